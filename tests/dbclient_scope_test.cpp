@@ -3,7 +3,10 @@
 // save connections and schedule backups only through environments they reach (this machine
 // among them only as far as they reach local), and an operator who saves a masked connection
 // string pointed at a new host sends it no stored password. Staging is this machine here, so a
-// session through it opens directly to the real PostgreSQL of the test for whoever reaches it.
+// session through it opens directly to the real PostgreSQL of the test for whoever reaches it. A
+// direct session, a SQLite file and a backup that land on this machine need the reach of local
+// too (a backup's as far as whoever saved it reached local), and the session pool keeps a place
+// for everyone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
+#include "counting_listener.h"
 #include "monitor_panel.h"
 #include "panel_process.h"
 #include "pg/pg_fixture.h"
@@ -112,6 +116,8 @@ const std::string kTokenNotStaging = "this token is not scoped to environment st
 const std::string kPeteOnStaging = "your account is restricted to viewer on environment staging";
 const std::string kTokenProdHere =
     "this token is not scoped to environment local (environment prod points at this machine)";
+const std::string kTokenLocal = "this token is not scoped to environment local";
+const std::string kPeteLocal = "your account is restricted to viewer on environment local";
 const std::string kPeteProdHere =
     "your account is restricted to viewer on environment local (environment prod points at this "
     "machine)";
@@ -164,12 +170,177 @@ TEST_F(DBClientScope, SessionsTunnelOnlyThroughEnvironmentsTheCallerReaches) {
   EXPECT_EQ(Call("POST", "/api/dbclient/sessions", "pete", via("prod")).error(), kPeteProdHere);
   EXPECT_EQ(DeniedReaches("token:ci", token_before + 3), token_before + 3);
 
-  // A direct session opens for the token: the database is real.
+  // A direct session to the same database is refused for the token too: it is on this machine.
   auto direct = Call("POST", "/api/dbclient/sessions", prod, {{"type", "postgres"}, {"dsn", dsn}});
-  ASSERT_EQ(direct.status, 200) << direct.body;
+  EXPECT_EQ(direct.status, 403) << direct.body;
+  EXPECT_TRUE(direct.error().starts_with(kTokenLocal)) << direct.error();
+  EXPECT_EQ(OpenSessions(prod), 0u);
+}
+
+// Direct sessions (no environment) for callers held off local: every engine's address of this
+// machine, its loopback and its own interface address, is refused before anything is dialled,
+// and so is a SQLite file; an unrestricted admin reaches the same listeners.
+TEST_F(DBClientScope, DirectSessionsToThisMachineNeedTheReachOfLocal) {
+  const std::string own_ip = vl::testing::OwnInterfaceIPv4();
+  ASSERT_FALSE(own_ip.empty()) << "this machine has no interface address of its own";
+  vl::testing::CountingListener loopback("127.0.0.1"), own(own_ip);
+  ASSERT_TRUE(loopback.ok());
+  ASSERT_TRUE(own.ok());
+  const std::string lite = *data_ + "/direct-" + std::to_string(::getpid()) + ".db";
+  auto bodies = [&](const vl::testing::CountingListener& at) {
+    const std::string hp = at.addr();
+    return std::vector<json::Object>{
+        {{"type", "postgres"}, {"dsn", "postgres://u:p@" + hp + "/db?connect_timeout=5"}},
+        {{"type", "mysql"}, {"dsn", "mysql://u:p@" + hp + "/db"}},
+        {{"type", "redis"}, {"dsn", "redis://" + hp + "/0"}},
+    };
+  };
+  struct Held {
+    std::string who, audit_user, sentence;
+  };
+  const std::vector<Held> held = {{*prod_token_, "token:ci", kTokenLocal},
+                                  {"pete", "pete", kPeteLocal}};
+  for (const auto& h : held) {
+    const size_t before = Denied(h.audit_user);
+    size_t refused = 0;
+    for (const auto* at : {&loopback, &own}) {
+      for (const auto& body : bodies(*at)) {
+        auto r = Call("POST", "/api/dbclient/sessions", h.who, body);
+        EXPECT_EQ(r.status, 403) << json::GetString(json::Value(body), "dsn") << ": " << r.body;
+        EXPECT_TRUE(r.error().starts_with(h.sentence)) << r.error();
+        EXPECT_NE(r.error().find(at->addr() + " is on this machine"), std::string::npos)
+            << r.error();
+        refused++;
+      }
+    }
+    auto file = Call("POST", "/api/dbclient/sessions", h.who, {{"type", "sqlite"}, {"dsn", lite}});
+    EXPECT_EQ(file.status, 403) << file.body;
+    EXPECT_EQ(file.error(), h.sentence + " (a SQLite file is a file of this machine)");
+    refused++;
+    EXPECT_EQ(DeniedReaches(h.audit_user, before + refused), before + refused);
+    EXPECT_EQ(OpenSessions(h.who), 0u);
+  }
+  EXPECT_EQ(loopback.accepted(), 0);
+  EXPECT_EQ(own.accepted(), 0);
+  EXPECT_FALSE(std::filesystem::exists(lite));
+
+  // The unrestricted admin's sessions are dialled (the listeners speak no database protocol).
+  for (const auto* at : {&loopback, &own}) {
+    for (const auto& body : bodies(*at)) {
+      const int before = at->accepted();
+      auto r = Call("POST", "/api/dbclient/sessions", "ada", body);
+      EXPECT_NE(r.status, 403) << r.body;
+      EXPECT_TRUE(vl::testing::WaitFor([&] { return at->accepted() > before; }, 5s))
+          << json::GetString(json::Value(body), "dsn") << ": " << r.body;
+    }
+  }
+  auto file = Call("POST", "/api/dbclient/sessions", "ada", {{"type", "sqlite"}, {"dsn", lite}});
+  EXPECT_NE(file.status, 403) << file.body;
+  if (file.status == 200) {
+    Call("DELETE", "/api/dbclient/sessions/" + json::GetString(file.json(), "id"), "ada");
+  }
+}
+
+// A backup runs later with no caller: one of a connection the token saved to this machine is
+// refused at its run, though ada scheduled it, and never reaches its listener; the same backup
+// of a connection ada saved reaches hers. Both fire in the same minute.
+TEST_F(DBClientScope, AScheduledBackupRunsWithItsSaversReach) {
+  vl::testing::CountingListener held_at("127.0.0.1"), ada_at("127.0.0.1");
+  ASSERT_TRUE(held_at.ok());
+  ASSERT_TRUE(ada_at.ok());
+  auto dsn = [](const vl::testing::CountingListener& at) {
+    return "postgres://u:p@" + at.addr() + "/db?connect_timeout=5";
+  };
+  auto saved =
+      Call("POST", "/api/dbclient/connections", *prod_token_,
+           {{"name", "loop-held"}, {"type", "postgres"}, {"dsn", dsn(held_at)}, {"via", ""}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  AdaSaves("loop", dsn(ada_at), "");
+  // Backups are written into the transfer folder.
+  ASSERT_TRUE(MkdirAll(*data_ + "/backups"));
+  auto folder =
+      Call("POST", "/api/dbclient/settings/transferdir", "ada", {{"dir", *data_ + "/backups"}});
+  ASSERT_EQ(folder.status, 200) << folder.body;
+  std::vector<std::string> ids;
+  for (const std::string connection : {"loop-held", "loop"}) {
+    auto made = Call("POST", "/api/dbclient/schedules", "ada",
+                     {{"name", connection},
+                      {"cron", "* * * * *"},
+                      {"enabled", true},
+                      {"connection", connection},
+                      {"structure", true},
+                      {"data", true}});
+    ASSERT_EQ(made.status, 200) << made.body;
+    ids.push_back(json::GetString(made.json(), "id"));
+  }
+  auto outcome = [&](const std::string& id) {
+    return Call("GET", "/api/dbclient/schedules/" + id, "ada").json();
+  };
+  // The next minute's runs.
+  ASSERT_TRUE(vl::testing::WaitFor(
+      [&] {
+        for (const auto& id : ids) {
+          if (json::GetString(outcome(id), "lastOutcome").empty()) return false;
+        }
+        return true;
+      },
+      70s));
+  const json::Value held = outcome(ids[0]);
+  EXPECT_EQ(json::GetString(held, "lastOutcome"), "failed");
+  EXPECT_NE(json::GetString(held, "lastError").find(held_at.addr() + " is on this machine"),
+            std::string::npos)
+      << json::GetString(held, "lastError");
+  EXPECT_EQ(held_at.accepted(), 0);
+  // Ada's reaches the listener (which speaks no PostgreSQL, so it fails there).
+  EXPECT_GT(ada_at.accepted(), 0) << json::GetString(outcome(ids[1]), "lastError");
+  for (const auto& id : ids) {
+    EXPECT_EQ(Call("DELETE", "/api/dbclient/schedules/" + id, "ada").status, 200);
+  }
+}
+
+// The session pool: one caller holds at most half of it, and an admin sees every session with
+// its owner and closes another caller's.
+TEST_F(DBClientScope, OneCallerHoldsAFairShareAndAnAdminClosesAnyone) {
+  const std::string dsn = PgDSN();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; i++) {
+    auto r = Call("POST", "/api/dbclient/sessions", "olga", {{"type", "postgres"}, {"dsn", dsn}});
+    ASSERT_EQ(r.status, 200) << i << ": " << r.body;
+    ids.push_back(json::GetString(r.json(), "id"));
+  }
+  auto over = Call("POST", "/api/dbclient/sessions", "olga", {{"type", "postgres"}, {"dsn", dsn}});
+  EXPECT_EQ(over.status, 429) << over.body;
+  EXPECT_EQ(over.error(), "too many open sessions; disconnect one first");
+
+  // ada still finds a place, and sees olga's sessions as hers.
+  auto adas = Call("POST", "/api/dbclient/sessions", "ada", {{"type", "postgres"}, {"dsn", dsn}});
+  ASSERT_EQ(adas.status, 200) << adas.body;
+  std::map<std::string, std::string> owners;
+  const json::Value listed = Call("GET", "/api/dbclient/sessions", "ada").json();
+  for (const auto& s : json::Get(listed, "sessions")->as_array()) {
+    owners[json::GetString(s, "id")] = json::GetString(s, "owner");
+  }
+  EXPECT_EQ(owners.size(), 17u);
+  for (const auto& id : ids) EXPECT_EQ(owners[id], "olga") << id;
+  EXPECT_EQ(owners[json::GetString(adas.json(), "id")], "ada");
+  EXPECT_EQ(OpenSessions("olga"), 16u);
+
+  // She uses none of them, and closes every one.
   EXPECT_EQ(
-      Call("DELETE", "/api/dbclient/sessions/" + json::GetString(direct.json(), "id"), prod).status,
+      Call("POST", "/api/dbclient/sessions/" + ids[0] + "/query", "ada", {{"query", "SELECT 1"}})
+          .status,
+      404);
+  for (const auto& id : ids) {
+    EXPECT_EQ(Call("DELETE", "/api/dbclient/sessions/" + id, "ada").status, 200) << id;
+  }
+  EXPECT_EQ(OpenSessions("olga"), 0u);
+  EXPECT_EQ(
+      Call("DELETE", "/api/dbclient/sessions/" + json::GetString(adas.json(), "id"), "ada").status,
       200);
+  // Olga's own list no longer has them, and she may open again.
+  auto again = Call("POST", "/api/dbclient/sessions", "olga", {{"type", "postgres"}, {"dsn", dsn}});
+  EXPECT_EQ(again.status, 200) << again.body;
+  Call("DELETE", "/api/dbclient/sessions/" + json::GetString(again.json(), "id"), "olga");
 }
 
 TEST_F(DBClientScope, ConnectionsAreSavedOnlyThroughEnvironmentsTheCallerReaches) {

@@ -284,6 +284,44 @@ const std::vector<Held> kHeldDocuments = {
      "as /api/dbclient/sessions"},
 };
 
+// The database client's own routes, one by one, by what holds each to the caller's reach.
+struct DBClientGroup {
+  std::string why;
+  std::vector<std::string> patterns;
+};
+const std::vector<DBClientGroup> kDBClientRoutes = {
+    {"dials the database its body names under the caller's reach: an address of this machine "
+     "(or a name that resolves to one) and a SQLite file need the reach of local, a via "
+     "environment NamedEnvOutOfReach",
+     {"POST /api/dbclient/sessions"}},
+    {"saves what a backup opens later with no caller: a via held to NamedEnvOutOfReach, and the "
+     "saver's reach kept beside the destination for the run",
+     {"/api/dbclient/connections", "DELETE /api/dbclient/connections/{name}",
+      "/api/dbclient/schedules", "/api/dbclient/schedules/", "/api/dbclient/schedules/run",
+      "/api/dbclient/schedules/enable"}},
+    {"uses one of the caller's own open sessions: its via held to the caller's reach again, a "
+     "SQLite session to the reach of local",
+     {"POST /api/dbclient/sessions/{id}/query", "GET /api/dbclient/sessions/{id}/preview",
+      "POST /api/dbclient/sessions/{id}/edits", "GET /api/dbclient/sessions/{id}/databases",
+      "POST /api/dbclient/sessions/{id}/database", "GET /api/dbclient/sessions/{id}/schemas",
+      "GET /api/dbclient/sessions/{id}/objects", "GET /api/dbclient/sessions/{id}/columns",
+      "GET /api/dbclient/sessions/{id}/indexes", "GET /api/dbclient/sessions/{id}/foreignkeys",
+      "GET /api/dbclient/sessions/{id}/ddl", "GET /api/dbclient/sessions/{id}/rowcount",
+      "/api/dbclient/sessions/{id}/readonly", "/api/dbclient/transfer/copy",
+      "/api/dbclient/transfer/plan"}},
+    {"reads or writes the transfer folder, a folder of this machine: OnThisMachine",
+     {"/api/dbclient/settings/transferdir", "/api/dbclient/transfer/files",
+      "/api/dbclient/transfer/export", "/api/dbclient/transfer/download",
+      "/api/dbclient/transfer/import"}},
+    {"reaches neither: the engines' catalog, the environments' names, the settings, the "
+     "session list and its closing, the transfer jobs, the next runs of a cron text, and the "
+     "answer to an unknown path",
+     {"GET /api/dbclient/engines", "GET /api/dbclient/environments", "GET /api/dbclient/sessions",
+      "DELETE /api/dbclient/sessions/{id}", "GET /api/dbclient/settings",
+      "/api/dbclient/transfer/capabilities", "/api/dbclient/transfer/jobs",
+      "/api/dbclient/transfer/cancel", "/api/dbclient/schedules/preview", "/api/dbclient/"}},
+};
+
 // The routes that reach neither an environment nor this machine, with why.
 struct Neither {
   std::string why;
@@ -528,6 +566,46 @@ TEST_F(MachineRoutesTest, EveryRegisteredRouteIsInTheTables) {
   for (const auto& path : neither) {
     EXPECT_TRUE(registered.contains(path)) << path << " (reaches neither) is not registered";
   }
+}
+
+TEST_F(MachineRoutesTest, EveryDatabaseClientRouteIsInItsTable) {
+  std::set<std::string> listed;
+  for (const auto& group : kDBClientRoutes) {
+    for (const auto& p : group.patterns) {
+      EXPECT_TRUE(listed.insert(p).second) << p << " is listed twice";
+    }
+  }
+  const auto routes = db_->Routes();
+  const std::set<std::string> registered(routes.begin(), routes.end());
+  for (const auto& p : registered) EXPECT_TRUE(listed.contains(p)) << p << " is in no group";
+  for (const auto& p : listed) EXPECT_TRUE(registered.contains(p)) << p << " is not registered";
+}
+
+// The database client's routes that dial or open something of this machine refuse the prod
+// token, whose scope leaves this machine out, and say why.
+TEST_F(MachineRoutesTest, TheDatabaseClientHoldsThisMachineToTheReachOfLocal) {
+  const std::string sqlite = tmp_.path() + "/held.db";
+  const std::vector<PerRequest> probes = {
+      {"POST", "/api/dbclient/sessions",
+       R"({"type": "postgres", "dsn": "postgres://app@127.0.0.1:5432/shop"})"},
+      {"POST", "/api/dbclient/sessions", R"({"type": "redis", "dsn": "redis://localhost/0"})"},
+      {"POST", "/api/dbclient/sessions", R"({"type": "mysql", "dsn": "app@tcp(127.1:3306)/shop"})"},
+      {"POST", "/api/dbclient/sessions", R"({"type": "sqlite", "dsn": ")" + sqlite + R"("})"},
+      {"GET", "/api/dbclient/transfer/files", ""},
+      {"POST", "/api/dbclient/settings/transferdir", R"({"dir": "/tmp"})"},
+  };
+  for (const auto& probe : probes) {
+    SCOPED_TRACE(probe.method + " " + probe.path + " " + probe.body);
+    (void)audit_.Take();
+    Reply r = Call(probe.method, probe.path, kOnThisMachine, prod_, probe.body);
+    EXPECT_EQ(r.code, 403);
+    EXPECT_TRUE(r.error.starts_with("this token is not scoped to environment local")) << r.error;
+    auto entries = audit_.Take();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().Action, "request.denied");
+    EXPECT_EQ(entries.back().User, "token:ci");
+  }
+  EXPECT_FALSE(FileExists(sqlite));
 }
 
 TEST_F(MachineRoutesTest, EveryRouteOnThisMachineDeclaresItsRule) {

@@ -260,8 +260,9 @@ Result<void> ClickHouseAdapter::Connect(const QueryContext& ctx, std::string_vie
   return Ok();
 }
 
-void ClickHouseAdapter::Kill(const std::string& query_id) {
+void ClickHouseAdapter::Kill(const QueryContext& ctx, const std::string& query_id) {
   http::ClientRequest req;
+  req.ctx = Context::WithReach(Context::Background(), ctx.ReachesThisMachine());
   req.method = "POST";
   req.url = config_.base_url;
   req.header = Headers();
@@ -343,7 +344,7 @@ Result<QueryResult> ClickHouseAdapter::Run(const QueryContext& ctx, std::string_
   auto resp = http::Do(req);
   if (!resp) {
     // The statement may still run on the server.
-    Kill(query_id);
+    Kill(ctx, query_id);
     if (auto err = ctx.Err()) return Fail(*err);
     return Fail(maskPassword(resp.error(), config_.password));
   }
@@ -353,7 +354,7 @@ Result<QueryResult> ClickHouseAdapter::Run(const QueryContext& ctx, std::string_
     return Fail(maskPassword(ServerError(err), config_.password));
   }
   if (!stream_error.empty()) return Fail(Error(stream_error));
-  if (result.Truncated) Kill(query_id);
+  if (result.Truncated) Kill(ctx, query_id);
   if (lines == 0 && result.Columns.empty()) {
     // The server (18.16) reports no affected rows.
     std::string label = ddlStatement(sql);

@@ -66,7 +66,8 @@ class ClickHouseAdapter : public Adapter,
   Result<QueryResult> Run(const QueryContext& ctx, std::string_view sql, bool read_only);
   // The text rows of a catalog statement.
   Result<std::vector<std::vector<std::string>>> Rows(const QueryContext& ctx, std::string_view sql);
-  void Kill(const std::string& query_id);
+  // Ends a query on the server, with the reach of the query's context (which may be done).
+  void Kill(const QueryContext& ctx, const std::string& query_id);
   http::HeaderMap Headers() const;
 
   bool connected_ = false;

@@ -75,6 +75,7 @@ Result<void> readConnections(const yaml::Node& n, std::map<std::string, Connecti
       if (key == "type") c.Type = *text;
       if (key == "dsn") c.DSN = *text;
       if (key == "via") c.Via = *text;
+      if (key == "saved_reaches_local") c.SavedReachesLocal = TrimSpace(*text) != "false";
       return Ok();
     });
     if (r) out[name] = c;
@@ -139,6 +140,7 @@ Result<std::string> Marshal(const Config& config) {
     put(*m, "type", text(c.Type));
     put(*m, "dsn", text(c.DSN));
     if (!c.Via.empty()) put(*m, "via", text(c.Via));
+    if (!c.SavedReachesLocal) put(*m, "saved_reaches_local", text("false"));
     put(*conns, name, m);
   }
   if (conns->children.empty()) conns->style = yaml::kFlow;

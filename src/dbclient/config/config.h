@@ -19,6 +19,10 @@ namespace vl::dbclient::config {
 // (empty: direct).
 struct ConnectionConfig {
   std::string Type, DSN, Via;
+  // Whether whoever saved it reached this machine: work run later with no caller (a backup)
+  // dials with that reach. Kept as "saved_reaches_local: false" only when not; entries saved
+  // before it was kept count as saved with the reach.
+  bool SavedReachesLocal = true;
 };
 struct DefaultSettings {
   std::string Output = "table";

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 
@@ -86,6 +87,24 @@ TEST(Marshal, RoundTrips) {
   EXPECT_EQ(back->Defaults.QueryTimeout, std::chrono::seconds(5));
   EXPECT_EQ(back->Defaults.TransferDir, "/srv/dumps");
   EXPECT_TRUE(Parse(*Marshal(Config{})));
+}
+
+// Whether a connection's saver reached this machine is kept beside its destination, written
+// only when it did not: documents saved before it was kept read as saved with the reach.
+TEST(Marshal, KeepsWhetherTheSaverReachedThisMachine) {
+  Config c;
+  c.Connections["held"] = {"postgres", "postgres://db/app", "", false};
+  c.Connections["open"] = {"postgres", "postgres://db/app", "", true};
+  auto text = Marshal(c);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(Split(*text, "saved_reaches_local").size(), 2u) << *text;
+  auto back = Parse(*text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_FALSE(back->Connections["held"].SavedReachesLocal);
+  EXPECT_TRUE(back->Connections["open"].SavedReachesLocal);
+  auto old = Parse("connections:\n  app: {type: postgres, dsn: postgres://db/app}\n");
+  ASSERT_TRUE(old);
+  EXPECT_TRUE(old->Connections["app"].SavedReachesLocal);
 }
 
 TEST(Files, MissingGivesDefaultsAndSaveIsAtomicKeepingTheMode) {

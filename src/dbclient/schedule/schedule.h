@@ -49,6 +49,9 @@ struct Backup {
   bool Structure = false, Data = false;
   std::string Format, Directory;
   int Keep = 0;
+  // Whether whoever saved it reached this machine; its runs dial with that reach. Schedules kept
+  // before it was recorded count as saved with the reach.
+  bool SavedReachesLocal = true;
   Time LastRun{};
   std::string LastOutcome, LastError, LastFile;
   int64_t LastRows = 0;
@@ -64,6 +67,7 @@ struct Backup {
         Field("objects", &Backup::Objects, kOmitEmpty), Field("structure", &Backup::Structure),
         Field("data", &Backup::Data), Field("format", &Backup::Format),
         Field("directory", &Backup::Directory, kOmitEmpty), Field("keep", &Backup::Keep),
+        Field("savedReachesLocal", &Backup::SavedReachesLocal),
         // Always written: the zero time (0001-01-01T00:00:00Z) for a schedule that never ran.
         Field("lastRun", &Backup::LastRun), Field("lastOutcome", &Backup::LastOutcome, kOmitEmpty),
         Field("lastError", &Backup::LastError, kOmitEmpty),

@@ -62,14 +62,9 @@ class ProbeAdapter : public dbclient::DBAdapter {
   }
   Result<void> Connect(const Context& ctx, const std::string& dsn) override {
     std::string use = dsn;
-    std::string e = ToLower(engine_);
-    if (dial_ && e != "sqlite" && e != "sqlite3") {
-      auto routed = RewriteEndpoint(engine_, dsn,
-                                    [&](const std::string& target) -> Result<dbclient::DBTunnel> {
-                                      auto addr = ResolveChecked(target, dial_);
-                                      if (!addr) return Fail(addr.error());
-                                      return dbclient::DBTunnel{*addr, [] {}};
-                                    });
+    if (dial_) {
+      // A workspace's probes never reach the panel's machine, whatever its address's spelling.
+      auto routed = DirectRoute(Context::WithReach(ctx, false), engine_, dsn, dial_);
       if (!routed) return Fail(routed.error());
       use = routed->Address;
     }

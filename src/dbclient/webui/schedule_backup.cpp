@@ -173,8 +173,14 @@ schedule::RunOutcome scheduleExecutor::RunBackup(const Context& ctx, const sched
   auto conn = s_.savedConnection(b.Connection);
   if (!conn) return failed(conn.error());
 
+  // The run dials with the reach its savers had (the schedule's and the connection's), and no
+  // more than the caller's when one runs it now.
+  const bool reach = !s_.opts_.Base.Isolated && b.SavedReachesLocal && conn->SavedReachesLocal &&
+                     (!ctx.HasReach() || ctx.ReachesThisMachine());
+  const Context dial_ctx = Context::WithReach(ctx, reach);
   OpenSpec spec{conn->Type, conn->DSN, conn->Via, "", ""};
-  auto opened = s_.sessions().CreateSpec(ctx, spec, s_.connector());
+  spec.RefuseThisMachine = !reach;
+  auto opened = s_.sessions().CreateSpec(dial_ctx, spec, s_.connector());
   if (!opened) return failed(Errorf("cannot connect for the backup: %w", opened.error()));
   std::shared_ptr<Session> session = *opened;
   struct Remove {
@@ -184,7 +190,7 @@ schedule::RunOutcome scheduleExecutor::RunBackup(const Context& ctx, const sched
   } remove{s_.sessions(), session->ID};
 
   if (!b.Database.empty()) {
-    if (auto used = session->UseDatabase(adapter::QueryContext(ctx), b.Database); !used) {
+    if (auto used = session->UseDatabase(adapter::QueryContext(dial_ctx), b.Database); !used) {
       return failed(Errorf("cannot switch to database %q: %w", b.Database, used.error()));
     }
   }
@@ -205,7 +211,7 @@ schedule::RunOutcome scheduleExecutor::RunBackup(const Context& ctx, const sched
   transfer::FdWriter out(staged->fd());
   SessionEnd source(session);
   const ExportFunc& exporter = s_.opts_.Export ? s_.opts_.Export : ExportFunc(transfer::Export);
-  auto ex = exporter(ctx, source, out, nullptr, *options);
+  auto ex = exporter(dial_ctx, source, out, nullptr, *options);
   auto closed = staged->close();
   if (ex.error) {
     staged->discard();

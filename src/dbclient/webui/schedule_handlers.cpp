@@ -136,6 +136,7 @@ void Server::createSchedule(http::ResponseWriter& w, http::Request& r) {
   // The backup runs later with no caller: the connection's environment is held to this one.
   if (!api::core::RefuseReach(w, r, connectionOutOfReach(r, body.Connection))) return;
   schedule::Backup b = body.backup();
+  b.SavedReachesLocal = r.ctx.ReachesThisMachine();
   if (b.Keep == 0) b.Keep = kDefaultKeep;
   auto made = schedules_->Create(b);
   if (!made) {
@@ -180,8 +181,10 @@ void Server::handleSchedule(http::ResponseWriter& w, http::Request& r) {
     scheduleBody body;
     if (!decodeJSON(w, r, body)) return;
     if (!api::core::RefuseReach(w, r, connectionOutOfReach(r, body.Connection))) return;
-    // keep is taken as sent: 0 keeps every dump.
-    auto b = schedules_->Update(id, body.backup());
+    // keep is taken as sent: 0 keeps every dump. The runs take the reach of this saver.
+    schedule::Backup next = body.backup();
+    next.SavedReachesLocal = r.ctx.ReachesThisMachine();
+    auto b = schedules_->Update(id, next);
     if (!b) return writeScheduleError(w, r, b.error());
     AuditEntry e;
     e.Action = "schedule_update";
@@ -215,9 +218,11 @@ void Server::handleScheduleRun(http::ResponseWriter& w, http::Request& r) {
   if (!b) return writeScheduleError(w, r, b.error());
   if (!api::core::RefuseReach(w, r, connectionOutOfReach(r, b->Connection))) return;
   schedule::Runner* runner = runner_.get();
-  // The runner records and audits the run as it would a scheduled one.
-  transfer::Operation op = [runner, id](const Context& ctx, transfer::Reporter&) {
-    auto out = runner->RunNow(ctx, id);
+  // The runner records and audits the run as it would a scheduled one; run now, it reaches no
+  // more than the caller does.
+  const bool reach = r.ctx.ReachesThisMachine();
+  transfer::Operation op = [runner, id, reach](const Context& ctx, transfer::Reporter&) {
+    auto out = runner->RunNow(Context::WithReach(ctx, reach), id);
     transfer::TransferResult result;
     result.Rows = out.result.Rows;
     result.Bytes = out.result.Bytes;
@@ -234,10 +239,18 @@ void Server::handleScheduleEnable(http::ResponseWriter& w, http::Request& r) {
   enableBody body;
   if (!decodeJSON(w, r, body)) return;
   const std::string id(TrimSpace(body.Schedule));
-  if (auto old = schedules_->Get(id); old) {
-    if (!api::core::RefuseReach(w, r, connectionOutOfReach(r, old->Connection))) return;
-  }
-  auto b = schedules_->SetEnabled(id, body.Enabled);
+  auto old = schedules_->Get(id);
+  if (old && !api::core::RefuseReach(w, r, connectionOutOfReach(r, old->Connection))) return;
+  // Switched on by a caller who does not reach this machine, its runs no longer do either.
+  auto b = old && old->SavedReachesLocal && !r.ctx.ReachesThisMachine()
+               ? schedules_->Update(id,
+                                    [&] {
+                                      schedule::Backup next = *old;
+                                      next.Enabled = body.Enabled;
+                                      next.SavedReachesLocal = false;
+                                      return next;
+                                    }())
+               : schedules_->SetEnabled(id, body.Enabled);
   if (!b) return writeScheduleError(w, r, b.error());
   AuditEntry e;
   e.Action = "schedule_update";

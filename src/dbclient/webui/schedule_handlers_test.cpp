@@ -562,6 +562,73 @@ TEST_F(ScheduleTest, WorkspaceSchedulesLiveInItsConfigurationStore) {
   EXPECT_NE(doc->find(id), std::string::npos);
 }
 
+// A schedule runs later with no caller: it dials with the reach of whoever saved it (and of
+// whoever saved its connection), so an entry saved by a caller held off this machine never
+// opens a file of it, whoever saved the rest.
+TEST_F(ScheduleTest, ARunDialsWithTheReachOfWhoeverSavedIt) {
+  // A caller whose reach stops short of this machine, as the gate puts it on the request.
+  auto held = [&](std::string method, std::string target, json::Object body) {
+    auto r = http::NewRequest(std::move(method), std::move(target), json::Write(body));
+    r->header.Set("Content-Type", "application/json");
+    r->ctx = Context::WithReach(Context::Background(), false);
+    return testing::Serve(*server_, *r);
+  };
+  json::Object plan{{"name", "nightly"},    {"cron", "* * * * *"}, {"enabled", true},
+                    {"connection", "lite"}, {"structure", true},   {"data", true}};
+  const std::string by_held = held("POST", "/api/dbclient/schedules", plan).str("id");
+  const std::string by_admin = CreateID({});
+  const std::string edited = CreateID({});
+  ASSERT_FALSE(by_held.empty());
+  // An edit by a held caller takes the entry's reach down with it.
+  ASSERT_EQ(held("PUT", "/api/dbclient/schedules/" + edited, plan).code, 200);
+  // So does a connection saved again by one, under a schedule saved with the reach.
+  ASSERT_EQ(held("POST", "/api/dbclient/connections",
+                 {{"name", "lite-held"}, {"type", "sqlite"}, {"dsn", lite_}})
+                .code,
+            200);
+  const std::string on_held_conn = CreateID({{"connection", "lite-held"}});
+  const std::string disabled = CreateID({{"enabled", false}});
+  ASSERT_EQ(
+      held("POST", "/api/dbclient/schedules/enable", {{"schedule", disabled}, {"enabled", true}})
+          .code,
+      200);
+
+  FireNextMinute();
+  struct Case {
+    std::string id, outcome;
+  } cases[] = {{by_held, "failed"},
+               {by_admin, "ok"},
+               {edited, "failed"},
+               {on_held_conn, "failed"},
+               {disabled, "failed"}};
+  for (const auto& c : cases) {
+    auto b = server_->schedules().Get(c.id);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->LastOutcome, c.outcome) << c.id << ": " << b->LastError;
+    if (c.outcome == "failed") {
+      EXPECT_NE(b->LastError.find("a SQLite file is a file of this machine"), std::string::npos)
+          << b->LastError;
+    }
+  }
+  // Run now by a held caller, even the schedule saved with the reach reaches no more than it.
+  auto run = held("POST", "/api/dbclient/schedules/run", {{"schedule", by_admin}});
+  ASSERT_EQ(run.code, 202) << run.error();
+  const std::string job = S(run.at("job").as_object(), "id");
+  Reply info;
+  ASSERT_TRUE(Eventually([&] {
+    info = Do("GET", "/api/dbclient/transfer/jobs?job=" + job);
+    return S(info.at("job").as_object(), "state") == "failed";
+  })) << json::Write(info.body);
+  EXPECT_NE(S(info.at("job").as_object(), "error").find("a SQLite file is a file of this machine"),
+            std::string::npos)
+      << json::Write(info.body);
+
+  // What the saver reached is kept beside the destination, in both documents.
+  const std::string kept = ReadFile(dir_.File("schedules.json")).value_or("");
+  EXPECT_NE(kept.find("\"savedReachesLocal\": false"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("\"savedReachesLocal\": true"), std::string::npos) << kept;
+}
+
 class ScheduleServersTest : public testing::WithServers<ScheduleTest> {
  protected:
   // Saves a connection the way the page does.

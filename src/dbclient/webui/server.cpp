@@ -46,10 +46,22 @@ std::string viaOutOfReach(http::Request& r, std::string_view via) {
   return api::core::NamedEnvOutOfReach(r, id, kViaRole);
 }
 
-// Whether the tunnel of `via` must refuse an address of this machine: the caller may not reach
-// it (going through "local" itself was refused before).
+// Whether the tunnel of `via` must refuse an address of this machine: the caller's context does
+// not reach it (going through "local" itself was refused before).
 bool refuseThisMachine(const http::Request& r, std::string_view via) {
-  return TrimSpace(via) != api::core::kPanelHostEnv && !api::core::MachineReachAllowed(r, kViaRole);
+  return TrimSpace(via) != api::core::kPanelHostEnv && !r.ctx.ReachesThisMachine();
+}
+
+// The 403 sentence of a connection or file refused because it lands on this machine: the shared
+// sentence of a caller held off "local", with what was refused in parentheses.
+std::string thisMachineOutOfReach(const http::Request& r, const Error& refusal) {
+  std::string why = api::core::MachineOutOfReach(r, refusal.message(), kViaRole);
+  return why.empty() ? refusal.message() : why;
+}
+
+bool fileSession(const Session& s) {
+  std::string d = ToLower(s.Driver);
+  return d == "sqlite" || d == "sqlite3";
 }
 
 // What the gate decided about the caller, carried to the handlers on the request.
@@ -292,6 +304,14 @@ void Server::serve(http::ResponseWriter& w, http::Request& r) {
   if (!may_read) return api::core::RefuseRequest(w, r, kNotAuthorized);
   if (!may_write && writesState(r)) return api::core::RefuseRequest(w, r, kWriteRequired);
   r.SetValue(std::make_shared<Access>(Access{may_write}));
+  // The gate puts the caller's reach on the request's context; a server mounted without it asks
+  // the caller's reach of "local" here once, so every connection below carries one. A
+  // workspace's callers are strangers to the panel's machine.
+  if (opts_.Base.Isolated) {
+    r.ctx = Context::WithReach(r.ctx, false);
+  } else if (!r.ctx.HasReach()) {
+    r.ctx = Context::WithReach(r.ctx, api::core::MachineReachAllowed(r, kViaRole));
+  }
   mux_.Serve(w, r);
 }
 
@@ -348,10 +368,19 @@ std::shared_ptr<Session> Server::sessionByID(http::ResponseWriter& w, http::Requ
                                              std::string_view id, bool use) {
   auto s = sessions_.Get(id);
   std::string owner = opts_.Owner ? opts_.Owner(r) : std::string();
-  if (s && (*s)->Owner != owner) s = Fail(std::string(kUnknownSession));
+  // An administrator may close anyone's session (one it could see listed), never use it.
+  if (s && (*s)->Owner != owner && (use || !seesOthers(r, **s))) {
+    s = Fail(std::string(kUnknownSession));
+  }
   if (s) {
     // A connection through an environment serves only a caller who still reaches it.
     if (use && !api::core::RefuseReach(w, r, viaOutOfReach(r, (*s)->Via))) return nullptr;
+    // A SQLite session reads and attaches files of this machine.
+    if (use && fileSession(**s) && !r.ctx.ReachesThisMachine()) {
+      api::core::RefuseReach(
+          w, r, thisMachineOutOfReach(r, Error("a SQLite file is a file of this machine")));
+      return nullptr;
+    }
     return *s;
   }
   const std::string& msg = s.error().message();
@@ -406,21 +435,17 @@ Connector Server::connector() const {
   c.Tunnels = opts_.Base.Tunnels;
   c.Files = opts_.Files;
   c.HostCloudCredentials = opts_.HostCloudCredentials;
-  if (auto dial = opts_.Base.Dial) {
-    // Direct connections go to the address that was checked, not to a name resolved again.
-    c.Direct = [dial](const Context&, const std::string& engine,
-                      const std::string& dsn) -> Result<dbclient::DBTunnel> {
-      std::string e = ToLower(engine);
-      if (e == "sqlite" || e == "sqlite3") return dbclient::DBTunnel{dsn, [] {}};
-      return RewriteEndpoint(engine, dsn,
-                             [&](const std::string& target) -> Result<dbclient::DBTunnel> {
-                               auto addr = ResolveChecked(target, dial);
-                               if (!addr) return Fail(addr.error());
-                               return dbclient::DBTunnel{*addr, [] {}};
-                             });
-    };
-  }
+  // Direct connections go to the address that was checked under the opener's reach (and the
+  // workspace's dial control), not to a name resolved again.
+  c.Direct = [dial = opts_.Base.Dial](const Context& ctx, const std::string& engine,
+                                      const std::string& dsn) {
+    return DirectRoute(ctx, engine, dsn, dial);
+  };
   return c;
+}
+
+bool Server::seesOthers(http::Request& r, const Session& s) const {
+  return opts_.Admin && opts_.Admin(r) && viaOutOfReach(r, s.Via).empty();
 }
 
 // ---- Catalog, environments, saved connections ---------------------------------------------------
@@ -471,6 +496,8 @@ void Server::connections(http::ResponseWriter& w, http::Request& r) {
   std::string name(TrimSpace(body.Name));
   config::ConnectionConfig c{std::string(TrimSpace(body.Type)), std::string(TrimSpace(body.DSN)),
                              std::string(TrimSpace(body.Via))};
+  // Backups open it later with no caller: they dial with the reach of whoever saved it last.
+  c.SavedReachesLocal = r.ctx.ReachesThisMachine();
   if (name.empty()) return WriteJSONError(w, 400, "name is required");
   if (c.Type.empty()) return WriteJSONError(w, 400, "driver is required");
   if (c.DSN.empty()) return WriteJSONError(w, 400, "dsn is required");
@@ -564,6 +591,10 @@ void Server::openSession(http::ResponseWriter& w, http::Request& r) {
   e.Target = spec.Label;
   if (!s) {
     recordOutcome(nullptr, start, &s.error(), std::move(e));
+    if (IsReachRefusal(s.error())) {
+      api::core::RefuseReach(w, r, thisMachineOutOfReach(r, s.error()));
+      return;
+    }
     const std::string& msg = s.error().message();
     int status = msg == kTooManySessions ? 429 : msg == kShuttingDown ? 503 : 400;
     if (status == 400) return writeCallError(w, s.error(), ctx);
@@ -577,7 +608,10 @@ void Server::listSessions(http::ResponseWriter& w, http::Request& r) {
   std::string owner = opts_.Owner ? opts_.Owner(r) : std::string();
   json::Array a;
   for (const auto& s : sessions_.List()) {
-    if (s->Owner == owner) a.push_back(sessionJSON(*s));
+    if (s->Owner != owner && !seesOthers(r, *s)) continue;
+    json::Object o = sessionJSON(*s);
+    o["owner"] = s->Owner;
+    a.push_back(std::move(o));
   }
   json::Object o;
   o["sessions"] = std::move(a);

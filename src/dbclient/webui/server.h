@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/http/mux.h"
@@ -77,6 +78,8 @@ class Server : public dbclient::DBClientServer {
   http::Handler Handler() override;
   void Reload(const config::Config& config) override;
 
+  // The client's own route patterns, in registration order.
+  std::vector<std::string> Routes() const { return mux_.Patterns(); }
   // A copy of the configuration, taken under the server's lock.
   config::Config config() const;
   SessionStore& sessions() { return sessions_; }
@@ -92,8 +95,9 @@ class Server : public dbclient::DBClientServer {
  private:
   void serve(http::ResponseWriter& w, http::Request& r);
   void routes();
-  // The caller's own session (404 otherwise); with `use`, refused (403, audited) when it goes
-  // through an environment the caller no longer reaches.
+  // The caller's own session (404 otherwise; without `use`, also one seesOthers gives); with
+  // `use`, refused (403, audited) when it goes through an environment the caller no longer
+  // reaches, or is a SQLite session and the caller does not reach this machine.
   std::shared_ptr<Session> session(http::ResponseWriter& w, http::Request& r, bool use = true);
   std::shared_ptr<Session> sessionByID(http::ResponseWriter& w, http::Request& r,
                                        std::string_view id, bool use = true);
@@ -107,6 +111,9 @@ class Server : public dbclient::DBClientServer {
   void recordOutcome(const Session* s, std::chrono::steady_clock::time_point start,
                      const Error* err, AuditEntry e);
   Connector connector() const;
+  // Whether the caller sees (and may close) session `s` of another owner: an administrator, for
+  // a session through no environment or one it reaches.
+  bool seesOthers(http::Request& r, const Session& s) const;
   // Keeps the configuration through the persist function, then makes it the server's.
   Result<void> persist(const config::Config& next);
 
@@ -139,7 +146,8 @@ class Server : public dbclient::DBClientServer {
   void transferCancel(http::ResponseWriter& w, http::Request& r);
   void transferFiles(http::ResponseWriter& w, http::Request& r);
   // Starts a job whose audit line says "started" now and the job's outcome when it ends.
-  Result<std::shared_ptr<transfer::Job>> startRecordedJob(std::shared_ptr<Session> s,
+  Result<std::shared_ptr<transfer::Job>> startRecordedJob(const http::Request& r,
+                                                          std::shared_ptr<Session> s,
                                                           transfer::JobKind kind, std::string label,
                                                           std::string owner, transfer::Operation op,
                                                           AuditEntry entry);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "api/core/gate/gate_test_support.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -193,10 +195,16 @@ TEST_F(DBClientServerTest, ADeadlinePassedAnswers504) {
 }
 
 TEST_F(DBClientServerTest, AtMost32SessionsAndOthersSessionsAreUnknown) {
+  const std::string sqlite = json::Write(json::Object{{"type", "sqlite"}, {"dsn", db()}});
   std::vector<std::string> ids;
-  for (int i = 0; i < 32; i++) ids.push_back(Open());
-  auto r = Do("POST", "/api/dbclient/sessions",
-              json::Write(json::Object{{"type", "sqlite"}, {"dsn", db()}}));
+  // One caller holds at most half the places: the others still find one.
+  for (int i = 0; i < 16; i++) ids.push_back(Open());
+  auto own = Do("POST", "/api/dbclient/sessions", sqlite);
+  EXPECT_EQ(own.code, 429);
+  EXPECT_EQ(own.error(), "too many open sessions; disconnect one first");
+  for (int i = 0; i < 16; i++) EXPECT_FALSE(Open("carol").empty());
+  // 32 in all: the store is full for everyone.
+  auto r = Do("POST", "/api/dbclient/sessions", sqlite, "dave");
   EXPECT_EQ(r.code, 429);
   EXPECT_EQ(r.error(), "too many open sessions; disconnect one first");
 
@@ -206,11 +214,42 @@ TEST_F(DBClientServerTest, AtMost32SessionsAndOthersSessionsAreUnknown) {
   EXPECT_EQ(bobs.error(), "unknown or expired session");
   EXPECT_EQ(Do("DELETE", "/api/dbclient/sessions/" + ids[0], "", "bob").code, 404);
   EXPECT_EQ(Do("GET", "/api/dbclient/sessions", "", "bob").at("sessions").as_array().size(), 0u);
-  EXPECT_EQ(Do("GET", "/api/dbclient/sessions").at("sessions").as_array().size(), 32u);
+  EXPECT_EQ(Do("GET", "/api/dbclient/sessions").at("sessions").as_array().size(), 16u);
 
   EXPECT_EQ(Do("DELETE", "/api/dbclient/sessions/" + ids[0]).code, 200);
   EXPECT_EQ(Query(ids[0], "SELECT 1").error(), "unknown or expired session");
   EXPECT_FALSE(Open().empty());
+}
+
+// An administrator sees every open session with its owner and may close any of them, but uses
+// only its own.
+TEST_F(DBClientServerTest, AnAdministratorListsAndClosesEverySession) {
+  Options o;
+  o.Files = adapter::AllowedRootsPolicy({dir_->path()});
+  o.Owner = [](const http::Request& r) { return r.header.Get("X-Test-User"); };
+  o.Admin = [](const http::Request& r) { return r.header.Get("X-Test-User") == "root"; };
+  server_ = NewWithOptions(std::move(o));
+  const std::string alices = Open("alice"), bobs = Open("bob");
+  ASSERT_FALSE(alices.empty());
+  ASSERT_FALSE(bobs.empty());
+
+  std::map<std::string, std::string> owners;
+  const Reply listed = Do("GET", "/api/dbclient/sessions", "", "root");
+  for (const auto& s : listed.at("sessions").as_array()) {
+    owners[json::GetString(s, "id")] = json::GetString(s, "owner");
+  }
+  EXPECT_EQ(owners, (std::map<std::string, std::string>{{alices, "alice"}, {bobs, "bob"}}));
+  // Others see their own only.
+  const Reply bobs_list = Do("GET", "/api/dbclient/sessions", "", "bob");
+  const auto& mine = bobs_list.at("sessions").as_array();
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(json::GetString(mine[0], "owner"), "bob");
+
+  EXPECT_EQ(Query(bobs, "SELECT 1", 0, "root").code, 404);
+  EXPECT_EQ(Do("DELETE", "/api/dbclient/sessions/" + bobs, "", "root").code, 200);
+  EXPECT_EQ(Query(bobs, "SELECT 1", 0, "bob").code, 404);
+  EXPECT_EQ(Do("DELETE", "/api/dbclient/sessions/" + alices, "", "bob").code, 404);
+  EXPECT_EQ(Query(alices, "SELECT 1 AS one", 0, "alice").code, 200);
 }
 
 TEST_F(DBClientServerTest, TheReaperClosesSessionsIdleFor30Minutes) {
@@ -374,8 +413,8 @@ TEST_F(DBClientServerTest, AnIsolatedServerAuditsNothingOpensNoFilesAndPersists)
   EXPECT_EQ(Do("GET", "/api/dbclient/settings").at("mode").as_string(), "standalone");
   auto open = DoOn(*isolated, "POST", "/api/dbclient/sessions",
                    json::Write(json::Object{{"type", "sqlite"}, {"dsn", db()}}), "alice");
-  EXPECT_EQ(open.code, 400);
-  EXPECT_NE(open.error().find("is outside the allowed folders"), std::string::npos) << open.error();
+  EXPECT_EQ(open.code, 403);
+  EXPECT_EQ(open.error(), "a SQLite file is a file of this machine");
   auto saved =
       DoOn(*isolated, "POST", "/api/dbclient/connections",
            "{\"name\":\"pg\",\"type\":\"postgres\",\"dsn\":\"postgres://db/app\"}", "alice");
@@ -394,11 +433,23 @@ TEST_F(DBClientServerTest, WorkspaceDirectConnectionsPassTheDialPolicy) {
   };
   auto server = NewWithOptions(std::move(o));
   auto r = DoOn(*server, "POST", "/api/dbclient/sessions",
-                "{\"type\":\"postgres\",\"dsn\":\"postgres://u:pw@localhost:5/x\"}", "alice");
+                "{\"type\":\"postgres\",\"dsn\":\"postgres://u:pw@192.0.2.9:5/x\"}", "alice");
   EXPECT_EQ(r.code, 400);
   EXPECT_EQ(r.error(), "this address is not reachable from workspace mode");
-  ASSERT_FALSE(offered.empty());
-  EXPECT_TRUE(offered[0] == "127.0.0.1:5" || offered[0] == "[::1]:5") << offered[0];
+  EXPECT_EQ(offered, std::vector<std::string>{"192.0.2.9:5"});
+
+  // A workspace's callers never reach the panel's machine: its names are refused before any
+  // dial control is asked.
+  offered.clear();
+  for (const std::string host : {"localhost", "127.1", "[::1]"}) {
+    auto here = DoOn(*server, "POST", "/api/dbclient/sessions",
+                     json::Write(json::Object{{"type", "postgres"},
+                                              {"dsn", "postgres://u:pw@" + host + ":5/x"}}),
+                     "alice");
+    EXPECT_EQ(here.code, 403) << host;
+    EXPECT_NE(here.error().find("is on this machine"), std::string::npos) << here.error();
+  }
+  EXPECT_TRUE(offered.empty());
 }
 
 TEST(Factory, BuildsWorkspaceServersAndReadsTheSettings) {
@@ -524,6 +575,63 @@ TEST(ApplyTunnel, RoutesEveryCassandraSeed) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "no route to down");
   EXPECT_EQ(closed, 1);
+}
+
+// A direct connection is pointed at the address checked under the opener's reach; a string that
+// lands on this machine (an address of it, a socket, a SQLite file) needs that reach.
+TEST(DirectRoute, ChecksTheHostUnderTheReachAndHandsTheDriverTheAddress) {
+  const Context held = Context::WithReach(Context::Background(), false);
+  const Context reach = Context::SystemReach();
+  struct Case {
+    std::string engine, dsn;
+    std::string held;   // the string handed on for a held caller; empty: refused
+    std::string reach;  // the same with the reach of this machine
+  };
+  const std::string remote = "postgres://u:p@192.0.2.7:5432/db";
+  const std::vector<Case> cases = {
+      {"postgres", remote, remote + "?hostaddr=192.0.2.7", remote + "?hostaddr=192.0.2.7"},
+      {"postgres", "postgres://u:p@127.0.0.1:5/db?sslmode=disable", "",
+       "postgres://u:p@127.0.0.1:5/db?sslmode=disable&hostaddr=127.0.0.1"},
+      {"postgres", "host=127.1 port=5 dbname=x", "",
+       "host=127.1 port=5 dbname=x hostaddr=127.0.0.1"},
+      // libpq's sockets.
+      {"postgres", "dbname=x", "", "dbname=x"},
+      {"postgres", "host=/var/run/postgresql dbname=x", "", "host=/var/run/postgresql dbname=x"},
+      {"mysql", "u:p@tcp(192.0.2.7:3306)/db", "u:p@tcp(192.0.2.7:3306)/db",
+       "u:p@tcp(192.0.2.7:3306)/db"},
+      {"mysql", "u:p@tcp(127.1:3306)/db", "", "u:p@tcp(127.0.0.1:3306)/db"},
+      {"redis", "redis://:pw@127.1/0", "", "redis://:pw@127.0.0.1:6379/0"},
+      {"redis", "redis://192.0.2.7:6380/0", "redis://192.0.2.7:6380/0", "redis://192.0.2.7:6380/0"},
+      {"sqlserver", "sqlserver://sa:pw@[::1]:1433?database=x", "",
+       "sqlserver://sa:pw@[::1]:1433?database=x"},
+      {"mongo", "mongodb://127.0.0.1,192.0.2.7:27018/db", "",
+       "mongodb://127.0.0.1:27017,192.0.2.7:27018/db"},
+      {"mongo", "mongodb+srv://cluster.example.com/db", "", "mongodb+srv://cluster.example.com/db"},
+      {"sqlite", "/tmp/shop.db", "", "/tmp/shop.db"},
+      // HTTP engines keep their URL (their client checks each dial); one with no host of its
+      // own talks to its cloud.
+      {"elasticsearch", "http://127.0.0.1:9200", "", "http://127.0.0.1:9200"},
+      {"influxdb", "http://localhost", "", "http://localhost"},
+      {"elasticsearch", "https://192.0.2.7:9200", "https://192.0.2.7:9200",
+       "https://192.0.2.7:9200"},
+      {"dynamodb", "dynamodb://us-east-1", "dynamodb://us-east-1", "dynamodb://us-east-1"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [ctx, want] : {std::pair{&held, c.held}, std::pair{&reach, c.reach}}) {
+      auto r = DirectRoute(*ctx, c.engine, c.dsn, nullptr);
+      if (want.empty()) {
+        ASSERT_FALSE(r) << c.dsn << " gave " << r->Address;
+        EXPECT_TRUE(IsReachRefusal(r.error())) << c.dsn << ": " << r.error().message();
+        continue;
+      }
+      ASSERT_TRUE(r) << c.dsn << ": " << r.error().message();
+      EXPECT_EQ(r->Address, want) << c.dsn;
+    }
+  }
+  // A name that does not resolve is a failure, not a refusal.
+  auto missing = DirectRoute(held, "postgres", "postgres://u@nohost.invalid/db", nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(IsReachRefusal(missing.error())) << missing.error().message();
 }
 
 TEST(ResolveChecked, OffersEachAddressToTheDialPolicy) {

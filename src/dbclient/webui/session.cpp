@@ -24,6 +24,9 @@ std::string defaultPort(std::string_view engine) {
   if (e == "sqlserver" || e == "mssql") return "1433";
   if (e == "clickhouse") return "8123";
   if (e == "cassandra") return "9042";
+  if (e == "mongo") return "27017";
+  if (e == "redis") return "6379";
+  if (e == "neo4j") return "7687";
   return "";
 }
 
@@ -191,15 +194,24 @@ Result<std::shared_ptr<Session>> SessionStore::CreateSpec(const Context& ctx, co
     std::lock_guard lock(mu_);
     if (closing_) return Fail(std::string(kShuttingDown));
     if (sessions_.size() + pending_ >= max_) return Fail(std::string(kTooManySessions));
+    // One caller's sessions stop at a fair share, so that the others still find a place.
+    size_t own = pending_by_owner_[spec.Owner];
+    for (const auto& [id, s] : sessions_) own += s->Owner == spec.Owner;
+    if (own >= FairShare()) return Fail(std::string(kTooManySessions));
     pending_++;
+    pending_by_owner_[spec.Owner]++;
   }
   struct Unreserve {
     SessionStore& s;
+    const std::string& owner;
     ~Unreserve() {
       std::lock_guard lock(s.mu_);
       s.pending_--;
+      if (auto it = s.pending_by_owner_.find(owner); it != s.pending_by_owner_.end()) {
+        if (--it->second == 0) s.pending_by_owner_.erase(it);
+      }
     }
-  } unreserve{*this};
+  } unreserve{*this, spec.Owner};
 
   auto a = adapter::Get(engine);
   if (!a) return Fail(a.error());
@@ -209,9 +221,10 @@ Result<std::shared_ptr<Session>> SessionStore::CreateSpec(const Context& ctx, co
   if (auto* creds = dynamic_cast<adapter::HostCredentialsTaker*>(a->get())) {
     creds->SetHostCloudCredentials(connector.HostCloudCredentials);
   }
-  auto route = via.empty() && connector.Direct
-                   ? connector.Direct(ctx, engine, dsn)
-                   : ApplyTunnel(ctx, connector.Tunnels, via, engine, dsn, spec.RefuseThisMachine);
+  auto route = !via.empty()
+                   ? ApplyTunnel(ctx, connector.Tunnels, via, engine, dsn, spec.RefuseThisMachine)
+               : connector.Direct ? connector.Direct(ctx, engine, dsn)
+                                  : DirectRoute(ctx, engine, dsn, nullptr);
   if (!route) return Fail(route.error());
   auto release = route->Close;
   if (auto ok = (*a)->Connect(ctx, route->Address); !ok) {
@@ -365,9 +378,15 @@ Result<dbclient::DBTunnel> RewriteEndpoint(
       }
     }
   }
-  if (ToLower(engine) == "cassandra") return rewriteSeeds(engine, dsn, route);
+  // Both name their seeds as a list, and the driver may dial any of them.
+  if (ToLower(engine) == "cassandra" || ToLower(engine) == "mongo") {
+    return rewriteSeeds(engine, dsn, route);
+  }
   if (span.host.empty()) return Fail("cannot find the host of this connection string");
   if (span.port.empty()) span.port = defaultPort(engine);
+  // The engines spoken to over HTTP take their URL's port.
+  if (span.port.empty() && ToLower(s).starts_with("http://")) span.port = "80";
+  if (span.port.empty() && ToLower(s).starts_with("https://")) span.port = "443";
   if (span.port.empty()) return Fail(Errorf("cannot tell the port of this %s connection", engine));
   auto tunnel = route(targetOf(span));
   if (!tunnel) return Fail(tunnel.error());
@@ -390,6 +409,123 @@ Result<dbclient::DBTunnel> RewriteEndpoint(
     }
   }
   return dbclient::DBTunnel{s, tunnel->Close};
+}
+
+namespace {
+
+// Refusals of a connection that would land on this machine without the reach of it, told apart
+// from a failed connection: nothing was dialled or opened.
+const Error& onThisMachine() {
+  static const Error* e = new Error(Error::Sentinel("on this machine"));
+  return *e;
+}
+Error thisMachineRefusal(std::string why) {
+  return Error::WithCause(std::move(why), onThisMachine());
+}
+
+// How long the name of a direct connection may take to resolve.
+constexpr Duration kLookupLimit = std::chrono::seconds(5);
+
+bool fileEngine(std::string_view e) { return e == "sqlite" || e == "sqlite3"; }
+// Engines spoken to over HTTP: the project's HTTP client dials them under the caller's context,
+// and their names stay in the URL for TLS.
+bool httpEngine(std::string_view e) {
+  return e == "clickhouse" || e == "couchbase" || e == "dynamodb" || e == "elasticsearch" ||
+         e == "firestore" || e == "influxdb";
+}
+
+// A host that names a socket file ("/var/run/postgresql", "%2Ftmp") rather than an address.
+bool socketHost(std::string_view host) {
+  return host.starts_with("/") || host.starts_with("@") || ToLower(host).starts_with("%2f");
+}
+
+// libpq keeps the name for TLS and dials hostaddr; a later parameter wins over an earlier one.
+std::string withHostaddr(const std::string& dsn, const std::string& ip) {
+  if (dsn.find("://") == std::string::npos) return dsn + " hostaddr=" + ip;
+  size_t frag = std::min(dsn.find('#'), dsn.size());
+  std::string head = dsn.substr(0, frag);
+  head += head.find('?') == std::string::npos ? "?hostaddr=" : "&hostaddr=";
+  return head + ip;
+}
+
+}  // namespace
+
+bool IsReachRefusal(const Error& err) {
+  return err.Is(onThisMachine()) || IsThisMachineRefusal(err);
+}
+
+Result<dbclient::DBTunnel> DirectRoute(
+    const Context& ctx, const std::string& engine, const std::string& dsn,
+    const std::function<Result<void>(std::string_view, std::string_view, int)>& dial) {
+  const std::string e = ToLower(engine);
+  auto here = [&](std::string why) -> Result<dbclient::DBTunnel> {
+    if (!ctx.ReachesThisMachine()) return Fail(thisMachineRefusal(std::move(why)));
+    return dbclient::DBTunnel{dsn, [] {}};
+  };
+  if (fileEngine(e)) return here("a SQLite file is a file of this machine");
+  if (e == "mongo" && ToLower(dsn).starts_with("mongodb+srv://")) {
+    // The driver finds its hosts through DNS records of its own, which cannot be checked here.
+    return here("the hosts of a mongodb+srv address cannot be checked before they are dialled");
+  }
+  Duration limit = kLookupLimit;
+  if (auto left = ctx.Remaining(); left && *left < limit) limit = *left;
+  bool no_host = false, socket = false;
+  std::string checked_ip;
+  auto routed =
+      RewriteEndpoint(e, dsn, [&](const std::string& target) -> Result<dbclient::DBTunnel> {
+        auto hp = SplitHostPort(target);
+        if (!hp) return Fail(hp.error());
+        if (socketHost(hp->first)) {
+          socket = true;
+          return Fail(Error("socket"));
+        }
+        auto ips = ResolveForDial(ctx, hp->first, limit);
+        if (!ips) {
+          if (!IsThisMachineRefusal(ips.error())) return Fail(ips.error());
+          // Refused without an address when the lookup gave no answer in time.
+          const bool unanswered =
+              ips.error().message().find("did not resolve in time") != std::string::npos;
+          return Fail(Error::WithCause(
+              unanswered ? Sprintf("the database host %s did not resolve in time and may be this "
+                                   "machine",
+                                   hp->first)
+                         : Sprintf("the database at %s is on this machine", target),
+              ips.error()));
+        }
+        Error last("no address for " + hp->first);
+        for (const IP& ip : *ips) {
+          std::string addr = JoinHostPort(ip.String(), hp->second);
+          if (dial) {
+            if (auto ok = dial("tcp", addr, -1); !ok) {
+              last = ok.error();
+              continue;
+            }
+          }
+          checked_ip = ip.String();
+          return dbclient::DBTunnel{addr, [] {}};
+        }
+        return Fail(last);
+      });
+  if (!routed) {
+    const std::string& msg = routed.error().message();
+    no_host = msg == "cannot find the host of this connection string" ||
+              msg.starts_with("cannot tell the port of this");
+    if (socket || (no_host && !httpEngine(e))) {
+      // libpq, the MySQL client and the others then talk to a socket of this machine.
+      return here("a connection string without a host address goes to a socket of this machine");
+    }
+    // An HTTP engine with no host of its own talks to its cloud's endpoint, through the HTTP
+    // client that checks every address it dials; a workspace's dial control wants an address.
+    if (no_host && !dial) return dbclient::DBTunnel{dsn, [] {}};
+    return Fail(routed.error());
+  }
+  // Workspace servers hand every engine the vetted address, as their dial control asks.
+  if (dial) return routed;
+  if (httpEngine(e)) return dbclient::DBTunnel{dsn, [] {}};
+  if (e == "postgres" && !checked_ip.empty()) {
+    return dbclient::DBTunnel{withHostaddr(dsn, checked_ip), [] {}};
+  }
+  return routed;
 }
 
 Result<std::string> ResolveChecked(

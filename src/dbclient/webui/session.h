@@ -7,6 +7,7 @@
 // takes the same lock, so it waits for a call in progress.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -112,7 +113,7 @@ class Session {
 struct OpenSpec {
   std::string Engine, DSN, Via, Label, Owner;
   // The caller who opens it may not reach the panel's own machine: the tunnel of `via` refuses
-  // an address of it. Off where no caller opens the session (a scheduled backup).
+  // an address of it. A scheduled backup sets it from the reach of whoever saved it.
   bool RefuseThisMachine = false;
 };
 
@@ -124,8 +125,8 @@ struct Connector {
   adapter::FilePolicy Files;
   // Whether connections may draw on this host's own cloud credentials (AWS, Google).
   bool HostCloudCredentials = true;
-  // For connections without `via`, when set: the connection string to use instead (a vetted
-  // address), or the refusal.
+  // For connections without `via`: the connection string to use instead (a vetted address), or
+  // the refusal; DirectRoute under the opening context when unset.
   std::function<Result<dbclient::DBTunnel>(const Context&, const std::string& engine,
                                            const std::string& dsn)>
       Direct;
@@ -142,7 +143,8 @@ class SessionStore {
   SessionStore& operator=(const SessionStore&) = delete;
 
   // Trims engine, string and via; "driver is required", "dsn is required"; reserves a place
-  // (kShuttingDown, kTooManySessions); connects, through the tunnel of `via` when given (held to
+  // (kShuttingDown, kTooManySessions when the store is full or the owner holds its fair share);
+  // connects, through the tunnel of `via` when given (held to
   // the spec's RefuseThisMachine), and pings ("connection opened but ping failed: <cause>").
   Result<std::shared_ptr<Session>> CreateSpec(const Context& ctx, const OpenSpec& spec,
                                               const Connector& connector);
@@ -152,6 +154,8 @@ class SessionStore {
   // Takes the session out and closes it; kUnknownSession when absent.
   Result<void> Remove(std::string_view id);
   std::vector<std::shared_ptr<Session>> List() const;
+  // How many sessions one owner may hold at once: half the store's places (at least one).
+  size_t FairShare() const { return std::max<size_t>(1, max_ / 2); }
   // Closes and drops the sessions idle longer than the limit; gives how many.
   size_t ReapIdle();
   // Checks for idle sessions once a minute on a thread of its own.
@@ -166,6 +170,7 @@ class SessionStore {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
   size_t pending_ = 0;  // places reserved by connects under way
+  std::map<std::string, size_t, std::less<>> pending_by_owner_;
   bool closing_ = false;
   std::condition_variable_any wake_;
   std::jthread reaper_;
@@ -184,6 +189,23 @@ Result<dbclient::DBTunnel> ApplyTunnel(const Context& ctx, const dbclient::DBTun
 Result<dbclient::DBTunnel> RewriteEndpoint(
     const std::string& engine, const std::string& dsn,
     const std::function<Result<dbclient::DBTunnel>(const std::string& target)>& route);
+
+// The connection string of a direct connection (no `via`) under `ctx`, pointed at an address
+// checked once, so that a name resolved again by the driver cannot move it: the host resolved
+// with ResolveForDial (a name that leads to this machine is refused for a context without its
+// reach) and each address offered to `dial` (when set) until one passes. PostgreSQL keeps its
+// host name for TLS and dials the address as hostaddr; engines spoken to over HTTP keep their URL
+// (their client checks each dial under the same context); the others get the address in place of
+// the host. A SQLite file, a socket, or a string that names no host (the driver's socket of this
+// machine) needs the reach of this machine. Refusals answer IsReachRefusal.
+Result<dbclient::DBTunnel> DirectRoute(
+    const Context& ctx, const std::string& engine, const std::string& dsn,
+    const std::function<Result<void>(std::string_view network, std::string_view address, int fd)>&
+        dial);
+
+// True for a refusal of DirectRoute (or of a dial check under it): the connection would land on
+// this machine, and nothing was dialled or opened.
+bool IsReachRefusal(const Error& err);
 
 // `host:port` resolved, each address offered to `dial` (given no socket: -1) until one passes;
 // that address as `ip:port`, or the last refusal.

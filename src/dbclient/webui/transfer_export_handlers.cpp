@@ -258,7 +258,7 @@ void Server::exportToFile(http::ResponseWriter& w, http::Request& r, std::shared
   e.Detail = archive ? "to file, zip, " + archiveWords(o)
                      : Sprintf("to file, %s, %s", o.Format, describeSelection(o));
   std::string owner = opts_.Owner ? opts_.Owner(r) : std::string();
-  auto job = startRecordedJob(s, "export", label, owner, std::move(op), std::move(e));
+  auto job = startRecordedJob(r, s, "export", label, owner, std::move(op), std::move(e));
   if (!job) return WriteJSONError(w, statusForJobError(job.error()), job.error().message());
   WriteJSON(w, 202, jobResponse((*job)->Info()));
 }

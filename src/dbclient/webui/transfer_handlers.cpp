@@ -201,7 +201,7 @@ void Server::transferCopy(http::ResponseWriter& w, http::Request& r) {
   entry.Target = describeSelection(options);
   entry.Detail = Sprintf("to %s session %s (%s), on existing: %s, %s", target->Driver, target->ID,
                          target->CurrentDatabase(), options.OnExisting, scopeWords(options));
-  auto job = startRecordedJob(source, "copy", std::move(label), std::move(owner), std::move(op),
+  auto job = startRecordedJob(r, source, "copy", std::move(label), std::move(owner), std::move(op),
                               std::move(entry));
   if (!job) return WriteJSONError(w, statusForJobError(job.error()), job.error().message());
   WriteJSON(w, 202, jobResponse((*job)->Info()));
@@ -224,9 +224,14 @@ void settleOutcome(const transfer::JobInfo& info, AuditEntry& e) {
 }  // namespace
 
 Result<std::shared_ptr<transfer::Job>> Server::startRecordedJob(
-    std::shared_ptr<Session> s, transfer::JobKind kind, std::string label, std::string owner,
-    transfer::Operation op, AuditEntry entry) {
+    const http::Request& r, std::shared_ptr<Session> s, transfer::JobKind kind, std::string label,
+    std::string owner, transfer::Operation op, AuditEntry entry) {
   auto start = std::chrono::steady_clock::now();
+  // The job outlives the request: it dials (an HTTP engine's every call) with its starter's reach.
+  op = [op = std::move(op), reach = r.ctx.ReachesThisMachine()](const Context& ctx,
+                                                                transfer::Reporter& rep) {
+    return op(Context::WithReach(ctx, reach), rep);
+  };
   // The outcome line waits for the "started" line, however quickly the job ends.
   auto started = std::make_shared<std::latch>(1);
   auto job = transfers_->Start(std::move(kind), std::move(label), std::move(owner), std::move(op),

@@ -200,7 +200,7 @@ void Server::startImport(http::ResponseWriter& w, http::Request& r, std::shared_
     return res;
   };
   std::string owner = opts_.Owner ? opts_.Owner(r) : std::string();
-  auto job = startRecordedJob(s, "import", std::move(label), owner, std::move(op), entry);
+  auto job = startRecordedJob(r, s, "import", std::move(label), owner, std::move(op), entry);
   if (!job) {
     if (spooled) ::unlink(path.c_str());
     return WriteJSONError(w, statusForJobError(job.error()), job.error().message());
