@@ -267,26 +267,33 @@ TEST_F(BackupReach, ARemoteRootPathGivesAViewerNoFileHere) {
 
 TEST_F(BackupReach, AKeyPathOfThisMachineNeedsTheReachOfLocal) {
   const std::string why = " (a key file path reads this machine)";
-  const std::string keyed =
-      List({std::string(kLocal),
-            Prod("prod.invalid", R"(, "targetKey": "/etc/ssh/ssh_host_ed25519_key")"),
-            std::string(kStaging)});
-  const std::string tested = json::Write(json::Object{{"envId", "prod"},
-                                                      {"id", "prod"},
-                                                      {"host", "prod.invalid"},
-                                                      {"type", "linux"},
-                                                      {"targetKey", "/root/.ssh/id_ed25519"}});
   const std::string before = Doc("environments.json");
-  for (const auto& held : HeldCallers()) {
-    for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
-             {"/api/environments", keyed}, {"/api/environments/test", tested}}) {
-      auto r = Call("POST", path, held.who, body);
-      EXPECT_EQ(r.status, 403) << held.subject << path << ": " << r.body;
-      EXPECT_EQ(r.error(), held.subject + "local" + why) << path;
+  // An absolute path, a bare name (looked for in ~/.ssh) and a path below the working folder.
+  for (const std::string path : {"/etc/ssh/ssh_host_ed25519_key", "id_ed25519", "keys/deploy"}) {
+    const std::string keyed = List(
+        {std::string(kLocal), Prod("prod.invalid", R"(, "targetKey": ")" + path + R"(")"),
+         std::string(kStaging)});
+    const std::string tested = json::Write(json::Object{{"envId", "prod"},
+                                                        {"id", "prod"},
+                                                        {"host", "prod.invalid"},
+                                                        {"type", "linux"},
+                                                        {"targetKey", path}});
+    for (const auto& held : HeldCallers()) {
+      for (const auto& [route, body] : std::vector<std::pair<std::string, std::string>>{
+               {"/api/environments", keyed}, {"/api/environments/test", tested}}) {
+        auto r = Call("POST", route, held.who, body);
+        EXPECT_EQ(r.status, 403) << held.subject << route << " " << path << ": " << r.body;
+        EXPECT_EQ(r.error(), held.subject + "local" + why) << route << " " << path;
+      }
+      EXPECT_EQ(Doc("environments.json"), before) << path;
     }
-    EXPECT_EQ(Doc("environments.json"), before);
   }
-  EXPECT_EQ(Call("POST", "/api/environments", "ada", keyed).status, 200);
+  EXPECT_EQ(Call("POST", "/api/environments", "ada",
+                 List({std::string(kLocal),
+                       Prod("prod.invalid", R"(, "targetKey": "/etc/ssh/ssh_host_ed25519_key")"),
+                       std::string(kStaging)}))
+                .status,
+            200);
 }
 
 // A password or key read from a file without end is refused after what a key can hold; the

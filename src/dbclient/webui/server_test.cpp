@@ -581,53 +581,53 @@ TEST(ApplyTunnel, RoutesEveryCassandraSeed) {
 // lands on this machine (an address of it, a socket, a SQLite file) needs that reach.
 TEST(DirectRoute, ChecksTheHostUnderTheReachAndHandsTheDriverTheAddress) {
   const Context held = Context::WithReach(Context::Background(), false);
-  const Context reach = Context::SystemReach();
   struct Case {
     std::string engine, dsn;
-    std::string held;   // the string handed on for a held caller; empty: refused
-    std::string reach;  // the same with the reach of this machine
+    std::string held;  // the string handed on for a held caller; empty: refused
   };
   const std::string remote = "postgres://u:p@192.0.2.7:5432/db";
   const std::vector<Case> cases = {
-      {"postgres", remote, remote + "?hostaddr=192.0.2.7", remote + "?hostaddr=192.0.2.7"},
-      {"postgres", "postgres://u:p@127.0.0.1:5/db?sslmode=disable", "",
-       "postgres://u:p@127.0.0.1:5/db?sslmode=disable&hostaddr=127.0.0.1"},
-      {"postgres", "host=127.1 port=5 dbname=x", "",
-       "host=127.1 port=5 dbname=x hostaddr=127.0.0.1"},
+      {"postgres", remote, remote + "?hostaddr=192.0.2.7"},
+      {"postgres", "host=192.0.2.7 port=5 dbname=x", "host=192.0.2.7 port=5 dbname=x hostaddr=192.0.2.7"},
+      {"postgres", "postgres://u:p@127.0.0.1:5/db?sslmode=disable", ""},
+      {"postgres", "host=127.1 port=5 dbname=x", ""},
       // libpq's sockets.
-      {"postgres", "dbname=x", "", "dbname=x"},
-      {"postgres", "host=/var/run/postgresql dbname=x", "", "host=/var/run/postgresql dbname=x"},
-      {"mysql", "u:p@tcp(192.0.2.7:3306)/db", "u:p@tcp(192.0.2.7:3306)/db",
-       "u:p@tcp(192.0.2.7:3306)/db"},
-      {"mysql", "u:p@tcp(127.1:3306)/db", "", "u:p@tcp(127.0.0.1:3306)/db"},
-      {"redis", "redis://:pw@127.1/0", "", "redis://:pw@127.0.0.1:6379/0"},
-      {"redis", "redis://192.0.2.7:6380/0", "redis://192.0.2.7:6380/0", "redis://192.0.2.7:6380/0"},
-      {"sqlserver", "sqlserver://sa:pw@[::1]:1433?database=x", "",
-       "sqlserver://sa:pw@[::1]:1433?database=x"},
-      {"mongo", "mongodb://127.0.0.1,192.0.2.7:27018/db", "",
-       "mongodb://127.0.0.1:27017,192.0.2.7:27018/db"},
-      {"mongo", "mongodb+srv://cluster.example.com/db", "", "mongodb+srv://cluster.example.com/db"},
-      {"sqlite", "/tmp/shop.db", "", "/tmp/shop.db"},
+      {"postgres", "dbname=x", ""},
+      {"postgres", "host=/var/run/postgresql dbname=x", ""},
+      {"mysql", "u:p@tcp(192.0.2.7:3306)/db", "u:p@tcp(192.0.2.7:3306)/db"},
+      {"mysql", "u:p@tcp(127.1:3306)/db", ""},
+      {"redis", "redis://:pw@127.1/0", ""},
+      {"redis", "redis://192.0.2.7:6380/0", "redis://192.0.2.7:6380/0"},
+      {"sqlserver", "sqlserver://sa:pw@[::1]:1433?database=x", ""},
+      {"mongo", "mongodb://127.0.0.1,192.0.2.7:27018/db", ""},
+      {"mongo", "mongodb+srv://cluster.example.com/db", ""},
+      {"sqlite", "/tmp/shop.db", ""},
       // HTTP engines keep their URL (their client checks each dial); one with no host of its
       // own talks to its cloud.
-      {"elasticsearch", "http://127.0.0.1:9200", "", "http://127.0.0.1:9200"},
-      {"influxdb", "http://localhost", "", "http://localhost"},
-      {"elasticsearch", "https://192.0.2.7:9200", "https://192.0.2.7:9200",
-       "https://192.0.2.7:9200"},
-      {"dynamodb", "dynamodb://us-east-1", "dynamodb://us-east-1", "dynamodb://us-east-1"},
+      {"elasticsearch", "http://127.0.0.1:9200", ""},
+      {"influxdb", "http://localhost", ""},
+      {"elasticsearch", "https://192.0.2.7:9200", "https://192.0.2.7:9200"},
+      {"dynamodb", "dynamodb://us-east-1", "dynamodb://us-east-1"},
   };
   for (const auto& c : cases) {
-    for (const auto& [ctx, want] : {std::pair{&held, c.held}, std::pair{&reach, c.reach}}) {
-      auto r = DirectRoute(*ctx, c.engine, c.dsn, nullptr);
-      if (want.empty()) {
-        ASSERT_FALSE(r) << c.dsn << " gave " << r->Address;
-        EXPECT_TRUE(IsReachRefusal(r.error())) << c.dsn << ": " << r.error().message();
-        continue;
-      }
+    auto r = DirectRoute(held, c.engine, c.dsn, nullptr);
+    if (c.held.empty()) {
+      ASSERT_FALSE(r) << c.dsn << " gave " << r->Address;
+      EXPECT_TRUE(IsReachRefusal(r.error())) << c.dsn << ": " << r.error().message();
+    } else {
       ASSERT_TRUE(r) << c.dsn << ": " << r.error().message();
-      EXPECT_EQ(r->Address, want) << c.dsn;
+      EXPECT_EQ(r->Address, c.held) << c.dsn;
     }
+    // With the reach of this machine the driver gets the string as written, names and host
+    // lists included.
+    auto whole = DirectRoute(Context::SystemReach(), c.engine, c.dsn, nullptr);
+    ASSERT_TRUE(whole) << c.dsn << ": " << whole.error().message();
+    EXPECT_EQ(whole->Address, c.dsn);
   }
+  auto hosts = DirectRoute(Context::SystemReach(), "postgres",
+                           "postgres://u@db1.invalid,db2.invalid/x", nullptr);
+  ASSERT_TRUE(hosts);
+  EXPECT_EQ(hosts->Address, "postgres://u@db1.invalid,db2.invalid/x");
   // A name that does not resolve is a failure, not a refusal.
   auto missing = DirectRoute(held, "postgres", "postgres://u@nohost.invalid/db", nullptr);
   ASSERT_FALSE(missing);

@@ -463,6 +463,9 @@ Result<dbclient::DBTunnel> DirectRoute(
     return dbclient::DBTunnel{dsn, [] {}};
   };
   if (fileEngine(e)) return here("a SQLite file is a file of this machine");
+  // A caller who reaches this machine may reach any address, so its driver dials the string as
+  // written: host names stay for TLS name checks, and multi-host lists and seeds stay whole.
+  if (ctx.ReachesThisMachine() && !dial) return dbclient::DBTunnel{dsn, [] {}};
   if (e == "mongo" && ToLower(dsn).starts_with("mongodb+srv://")) {
     // The driver finds its hosts through DNS records of its own, which cannot be checked here.
     return here("the hosts of a mongodb+srv address cannot be checked before they are dialled");

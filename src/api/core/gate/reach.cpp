@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/core/config/redact.h"
 #include "api/core/config/secret_refs.h"
 #include "api/core/config/target_env.h"
 #include "api/core/gate/security_roles.h"
@@ -63,8 +64,12 @@ std::string SecretRefOutOfReach(const http::Request& r, std::string_view value, 
 std::string KeyOutOfReach(const http::Request& r, std::string_view value, Role min) {
   if (IsRef(value)) return SecretRefOutOfReach(r, value, min);
   std::string_view key = TrimSpace(value);
-  // Key text carries itself; an absolute path is a file of this machine.
-  if (!key.starts_with('/') || key.find('\n') != std::string_view::npos) return "";
+  // Key text carries itself, and a hidden key stays as saved. Any other text names a key file of
+  // this machine: an absolute path, a name in ~/.ssh, or a path below the working folder.
+  if (key.empty() || key == kRedacted || key.find("-----BEGIN") != std::string_view::npos ||
+      key.find('\n') != std::string_view::npos) {
+    return "";
+  }
   return MachineOutOfReach(r, "a key file path reads this machine", min);
 }
 

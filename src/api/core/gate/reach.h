@@ -46,8 +46,9 @@ std::string SecretRefOutOfReach(const http::Request& r, std::string_view value,
                                 Role min = Role::kNone);
 
 // Why the caller may not save or use `value` as an environment's key (targetKey, bastionKey):
-// a reference as SecretRefOutOfReach, and an absolute path too, which names a key file of this
-// machine. Key text and every other value pass.
+// a reference as SecretRefOutOfReach, and any text that is not key material, which names a key
+// file of this machine (an absolute path, a name in ~/.ssh, a path below the working folder).
+// Key text, a hidden key kept as saved, and an empty value pass.
 std::string KeyOutOfReach(const http::Request& r, std::string_view value, Role min = Role::kNone);
 
 // Answers 403 {"error": why}, audited as "request.denied", and returns false when `why` is not
