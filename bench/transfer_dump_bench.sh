@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Dumps of a large PostgreSQL table through the panel's download route against pg_dump: a table
-# of about 1 GB (BENCH_MB) in a throwaway PostgreSQL (tests/services/), downloaded with curl from
+# of 1,048,576 rows (BENCH_ROWS, about 200 bytes each) in a throwaway PostgreSQL
+# (tests/services/), downloaded with curl from
 # GET /api/dbclient/transfer/download as an SQL script and as JSON Lines, side by side with
 # `pg_dump -t` of it (plain COPY, and plain --inserts, one INSERT a row). Every download is checked
 # whole: its last line is the dump's end line (SQL) or end record (JSON Lines) with the table's
-# row count. Prints the time and MB/s of each, the ratios to pg_dump, and the panel's peak memory
-# during the downloads (a dump must stream, not be held). Run by hand; see bench/README.md.
+# row count. Prints the time and MB/s of each, the ratios to pg_dump (goal for the SQL download:
+# at least 0.9 of plain pg_dump -t; it reads the rows through COPY ... TO STDOUT as pg_dump
+# does), and the panel's peak memory during the downloads (a dump must stream, not be held). Run
+# by hand; see bench/README.md.
 #
 #   bench/transfer_dump_bench.sh [path/to/velmora] [runs]
 set -euo pipefail
@@ -13,7 +16,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$root/build/release/src/main/velmora}
 runs=${2:-${BENCH_RUNS:-3}}
-mb=${BENCH_MB:-1024}
+rows=${BENCH_ROWS:-1048576}
 source "$root/bench/panel_lib.sh"
 need curl "apt-get install curl"
 need psql "apt-get install postgresql-client"
@@ -29,7 +32,6 @@ dsn="host=127.0.0.1 port=$pg_port user=postgres password=$pg_pass dbname=postgre
 psql_() { psql -X -q -v ON_ERROR_STOP=1 -d "$dsn" "$@"; }
 
 # About 200 bytes a row of mixed columns.
-rows=$((mb * 1024 * 1024 / 200))
 psql_ <<SQL
 CREATE TABLE big (id bigint PRIMARY KEY, name text NOT NULL, qty integer NOT NULL,
   price numeric(12,2) NOT NULL, at timestamp NOT NULL, note text);
@@ -109,7 +111,7 @@ line() {  # what anchor-label product-label goal
 }
 what="dump of a ${size_mb} MB table"
 line "$what" "pg_dump --inserts" "download sql" " (goal >= 1.0)"
-line "$what" "pg_dump -t" "download sql" " (goal >= 0.6)"
+line "$what" "pg_dump -t" "download sql" " (goal >= 0.9)"
 line "$what" "pg_dump -t" "download jsonl" ""
 peak=$(cat "$work/peak" 2>/dev/null || echo 0)
 awk -v k="$peak" -v i="$idle_mb" \

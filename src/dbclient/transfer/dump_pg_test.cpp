@@ -138,11 +138,10 @@ TEST_F(PostgresDump, CopyAndCursorGiveTheSameDownloadWhichReplays) {
   const std::string byCopy = Download(*a, true);
   const std::string byCursor = Download(*a, false);
   EXPECT_EQ(byCopy.size(), byCursor.size());
-  EXPECT_TRUE(byCopy == byCursor) << "the downloads differ from byte "
-                                  << std::mismatch(byCopy.begin(), byCopy.end(), byCursor.begin(),
-                                                   byCursor.end())
-                                             .first -
-                                         byCopy.begin();
+  EXPECT_TRUE(byCopy == byCursor)
+      << "the downloads differ from byte "
+      << std::mismatch(byCopy.begin(), byCopy.end(), byCursor.begin(), byCursor.end()).first -
+             byCopy.begin();
   EXPECT_NE(byCopy.find("-- 3002 row(s)\n"), std::string::npos);
 
   auto to = cluster_->NewDatabase();
