@@ -658,6 +658,16 @@ constexpr auto kAbandonWait = std::chrono::seconds(5);
 }  // namespace
 
 Result<int64_t> Conn::CopyIn(const Context& ctx, std::string_view sql, std::string_view data) {
+  bool given = false;
+  return CopyIn(ctx, sql, [&](std::string& piece) {
+    if (!given) piece.assign(data);
+    given = true;
+    return CopyFeed::kEnd;
+  });
+}
+
+Result<int64_t> Conn::CopyIn(const Context& ctx, std::string_view sql,
+                             const std::function<CopyFeed(std::string&)>& fill) {
   if (ctx.Done()) return Fail(*ctx.Err());
   std::string text(sql);
   if (!PQsendQuery(conn_, text.c_str())) return Fail(ConnMessage(conn_));
@@ -684,8 +694,8 @@ Result<int64_t> Conn::CopyIn(const Context& ctx, std::string_view sql, std::stri
       return Fail("the statement did not start a copy from the client");
     }
   }
-  bool copying = true;  // libpq still takes data: the server has not ended the copy
-  size_t off = 0;
+  bool copying = true;   // libpq still takes data: the server has not ended the copy
+  bool dropped = false;  // the producer abandoned the copy
   auto flush = [&]() -> Result<void> {
     for (;;) {
       int f = PQflush(conn_);
@@ -700,20 +710,30 @@ Result<int64_t> Conn::CopyIn(const Context& ctx, std::string_view sql, std::stri
       }
     }
   };
-  while (!abandon && off < data.size()) {
-    const size_t n = std::min(kCopyPiece, data.size() - off);
-    int put = PQputCopyData(conn_, data.data() + off, static_cast<int>(n));
-    if (put < 0) {
-      // The server ended the copy with an error (read below), or the connection broke.
-      copying = false;
+  std::string piece;
+  for (bool more = true; more && copying && !abandon;) {
+    piece.clear();
+    const CopyFeed feed = fill(piece);
+    if (feed == CopyFeed::kAbandon) {
+      dropped = true;
       break;
     }
-    if (put > 0) off += n;
-    if (auto f = flush(); !f) return Fail(f.error());
+    more = feed == CopyFeed::kMore;
+    for (size_t off = 0; !abandon && off < piece.size();) {
+      const size_t n = std::min(kCopyPiece, piece.size() - off);
+      int put = PQputCopyData(conn_, piece.data() + off, static_cast<int>(n));
+      if (put < 0) {
+        // The server ended the copy with an error (read below), or the connection broke.
+        copying = false;
+        break;
+      }
+      if (put > 0) off += n;
+      if (auto f = flush(); !f) return Fail(f.error());
+    }
   }
   if (copying) {
     for (;;) {
-      int e = PQputCopyEnd(conn_, abandon ? "canceled" : nullptr);
+      int e = PQputCopyEnd(conn_, abandon || dropped ? "canceled" : nullptr);
       if (e != 0) break;
       if (auto w = Wait(abandon ? bounded : ctx, true); !w) {
         if (!abandon) abandon = w.error();
@@ -729,6 +749,7 @@ Result<int64_t> Conn::CopyIn(const Context& ctx, std::string_view sql, std::stri
   }
   auto res = Collect(abandon ? bounded : ctx, false);
   if (abandon) return Fail(*abandon);
+  if (dropped) return Fail("the copy was abandoned by its producer");
   if (!res) return Fail(res.error());
   return res->affected;
 }

@@ -326,6 +326,15 @@ TEST_F(PgTest, CopyInAbandonedByItsContextLeavesNothing) {
   ASSERT_FALSE(waited);
   EXPECT_TRUE(waited.error().Is(Context::DeadlineExceeded())) << waited.error().message();
   ASSERT_TRUE((*other)->ExecScript(ctx_, "ROLLBACK"));
+  // A producer that gives up after its first piece leaves nothing either.
+  int pieces = 0;
+  auto dropped = (*c)->CopyIn(ctx_, "COPY t FROM STDIN", [&](std::string& piece) {
+    piece = "1\n2\n";
+    return ++pieces == 1 ? Conn::CopyFeed::kMore : Conn::CopyFeed::kAbandon;
+  });
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(pieces, 2);
+  EXPECT_TRUE((*c)->Healthy());
   auto n = (*c)->Query(ctx_, "SELECT count(*) FROM t");
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ((*n)[0].Int(0), 0);

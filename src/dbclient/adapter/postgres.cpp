@@ -1364,6 +1364,9 @@ void AppendNumber(std::string& out, N n) {
   out.append(buf, res.ptr);
 }
 
+// Rows a piece of a batch's COPY data holds.
+constexpr size_t kCopyRowsAPiece = 512;
+
 // One value in COPY's text form, read by the server's input function of the column's type
 // (`type`) as the INSERT's parameter of that value is: the same text, or for what the INSERT
 // binds in binary, a text of the same value. False for a value COPY cannot carry so (bytes for
@@ -1435,28 +1438,37 @@ std::optional<Result<int64_t>> PostgresAdapter::CopyRows(const QueryContext& ctx
                                                          const RowBatch& batch,
                                                          const InsertTarget& target, size_t per) {
   const std::vector<std::string>& columns = batch.Columns;
-  std::string& data = copy_buf_;
-  data.clear();
-  RowReader reader(columns);
-  for (const Row& row : batch.Rows) {
-    const std::vector<const Value*>& values = reader.Read(row);
-    for (size_t c = 0; c < columns.size(); ++c) {
-      if (c > 0) data += '\t';
-      if (!AppendCopyValue(data, values[c], target.types[c])) return std::nullopt;
-    }
-    data += '\n';
-  }
+  const std::vector<Row>& rows = batch.Rows;
   auto tx = OpenTx(ctx);
   if (!tx) return Fail(tx.error());
   const std::string sql = "COPY " + qualifyIdent(quoteIdentANSI, splitDottedName(table)) + " (" +
                           quoteList(quoteIdentANSI, columns) + ") FROM STDIN";
-  auto n = conn_->CopyIn(ctx, sql, data);
+  // The rows are written a piece at a time while the server reads the piece before.
+  RowReader reader(columns);
+  size_t next = 0;
+  bool misfit = false;
+  auto fill = [&](std::string& piece) {
+    const size_t stop = std::min(rows.size(), next + kCopyRowsAPiece);
+    for (; next < stop; ++next) {
+      const std::vector<const Value*>& values = reader.Read(rows[next]);
+      for (size_t c = 0; c < columns.size(); ++c) {
+        if (c > 0) piece += '\t';
+        if (!AppendCopyValue(piece, values[c], target.types[c])) {
+          misfit = true;
+          return pg::Conn::CopyFeed::kAbandon;
+        }
+      }
+      piece += '\n';
+    }
+    return next < rows.size() ? pg::Conn::CopyFeed::kMore : pg::Conn::CopyFeed::kEnd;
+  };
+  auto n = conn_->CopyIn(ctx, sql, fill);
   if (!n) {
-    if (ctx.Err()) {
+    if (ctx.Err() && !misfit) {
       return Fail(Errorf("insert into %s (rows %d-%d): %w", table, 1,
                          std::min(per, batch.Rows.size()), Masked(n.error())));
     }
-    // The INSERTs run the batch again and tell its fault in their own words.
+    // The INSERTs run the batch again and tell its fault, or take what COPY cannot carry.
     return std::nullopt;
   }
   if (auto ok = (*tx)->Commit(); !ok) return Fail(ok.error());

@@ -198,7 +198,6 @@ class PostgresAdapter : public Adapter,
   std::shared_ptr<Handle> handle_;
   std::optional<PreparedInsert> insert_;  // on conn_; cleared whenever conn_ changes
   uint64_t insert_seq_ = 0;
-  std::string copy_buf_;  // one batch's COPY data, its room kept for the next
   bool use_copy_ = true;
 };
 
