@@ -1439,8 +1439,15 @@ std::optional<Result<int64_t>> PostgresAdapter::CopyRows(const QueryContext& ctx
                                                          const InsertTarget& target, size_t per) {
   const std::vector<std::string>& columns = batch.Columns;
   const std::vector<Row>& rows = batch.Rows;
-  auto tx = OpenTx(ctx);
-  if (!tx) return Fail(tx.error());
+  // One statement is a transaction of its own: outside one the session has open, the COPY needs
+  // no BEGIN and COMMIT, two round trips fewer a batch. Inside one, the batch ends it as the
+  // INSERTs' would.
+  std::unique_ptr<SQLTx> tx;
+  if (tx_open_ || conn_->InTransaction()) {
+    auto opened = OpenTx(ctx);
+    if (!opened) return Fail(opened.error());
+    tx = std::move(*opened);
+  }
   const std::string sql = "COPY " + qualifyIdent(quoteIdentANSI, splitDottedName(table)) + " (" +
                           quoteList(quoteIdentANSI, columns) + ") FROM STDIN";
   // The rows are written a piece at a time while the server reads the piece before.
@@ -1471,7 +1478,9 @@ std::optional<Result<int64_t>> PostgresAdapter::CopyRows(const QueryContext& ctx
     // The INSERTs run the batch again and tell its fault, or take what COPY cannot carry.
     return std::nullopt;
   }
-  if (auto ok = (*tx)->Commit(); !ok) return Fail(ok.error());
+  if (tx) {
+    if (auto ok = tx->Commit(); !ok) return Fail(ok.error());
+  }
   return *n > 0 ? *n : static_cast<int64_t>(batch.Rows.size());
 }
 

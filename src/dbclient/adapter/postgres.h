@@ -167,7 +167,7 @@ class PostgresAdapter : public Adapter,
   // StreamCells through COPY; none, with nothing handed over, when the copy could not start.
   std::optional<Result<void>> CopyCells(const QueryContext& ctx, std::string_view table,
                                         int batchSize, const CellBatchFunc& fn);
-  // The batch in one transaction through COPY ... FROM STDIN, each value in the text that the
+  // The batch as one transaction through COPY ... FROM STDIN, each value in the text that the
   // column's type reads as the INSERT's parameter of it; none (nothing written) when a value
   // has no such text or the copy failed other than by the context, so that the INSERTs run the
   // batch and answer in their own words. `per` is the INSERTs' rows a statement, which an
