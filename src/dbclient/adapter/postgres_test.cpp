@@ -860,6 +860,23 @@ TEST_F(PostgresTest, CopyStopsWithItsContext) {
   EXPECT_EQ(SuperColumn("SELECT count(*) FROM w"), std::vector<std::string>{"2"});
 }
 
+// Inside a transaction the session opened, a batch ends it as the INSERTs do, on either path:
+// what the session wrote before is committed with the batch.
+TEST_F(PostgresTest, ABatchInTheSessionsTransactionEndsItAsTheInsertsDo) {
+  Super("CREATE TABLE o (id int, path text); GRANT ALL ON o TO PUBLIC");
+  auto& bulk = dynamic_cast<BulkWriter&>(*a_);
+  for (const std::string path : {"copy", "insert"}) {
+    As<PostgresAdapter>()->UseCopy(path == "copy");
+    ASSERT_TRUE(a_->Execute(ctx_, "BEGIN"));
+    ASSERT_TRUE(a_->Execute(ctx_, "INSERT INTO o VALUES (0, '" + path + "')"));
+    auto n =
+        bulk.InsertRows(ctx_, "o", {{"id", "path"}, {{{"id", Value(1)}, {"path", Value(path)}}}});
+    ASSERT_TRUE(n) << path << ": " << n.error().message();
+  }
+  EXPECT_EQ(SuperColumn("SELECT path || ' ' || count(*) FROM o GROUP BY path ORDER BY path"),
+            (std::vector<std::string>{"copy 2", "insert 2"}));
+}
+
 // The cells read through COPY are the cursor's, value for value, whatever the column's type,
 // in batches of the size asked for; the receiver's failure ends the read and the session goes
 // on.
