@@ -8,7 +8,8 @@
 # row count. Prints the time and MB/s of each, the ratios to pg_dump (goal for the SQL download:
 # at least 0.9 of plain pg_dump -t; it reads the rows through COPY ... TO STDOUT as pg_dump
 # does), and the panel's peak memory during the downloads (a dump must stream, not be held). Run
-# by hand; see bench/README.md.
+# by hand; see bench/README.md. Last, the SQL download is replayed with psql into a new
+# database, and its table must hold the same rows with the same column types.
 #
 #   bench/transfer_dump_bench.sh [path/to/velmora] [runs]
 set -euo pipefail
@@ -62,6 +63,7 @@ watch_rss() {  # samples the panel's resident memory into $work/peak until $1 di
 timed() {  # command... -> seconds; the output goes to $work/out
   local t0 t1
   t0=$(now)
+  rm -f "$work/out"
   "$@" >"$work/out"
   t1=$(now)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
@@ -97,8 +99,9 @@ for _ in $(seq 1 "$runs"); do
     rm -f "$work/watching"
     wait "$watcher" || true
     whole "$label"
+    [[ $label == "download sql" ]] && mv "$work/out" "$work/download.sql" && ln -s download.sql "$work/out"
     lists[$label]+=" $t"
-    bytes[$label]=$(stat -c %s "$work/out")
+    bytes[$label]=$(stat -L -c %s "$work/out")
   done
 done
 med() { printf '%s\n' ${lists[$1]} | median; }
@@ -113,6 +116,23 @@ what="dump of a ${size_mb} MB table"
 line "$what" "pg_dump --inserts" "download sql" " (goal >= 1.0)"
 line "$what" "pg_dump -t" "download sql" " (goal >= 0.9)"
 line "$what" "pg_dump -t" "download jsonl" ""
+# The download replays with psql to the same rows and column types.
+shape() {  # dbname -> the table's column types and a digest of its rows
+  psql -X -q -At -d "${dsn/dbname=postgres/dbname=$1}" -c "SELECT string_agg(attname || ' ' ||
+    format_type(atttypid, atttypmod), ', ' ORDER BY attnum) FROM pg_attribute
+    WHERE attrelid = 'big'::regclass AND attnum > 0" -c "SELECT md5(string_agg(b::text, E'\\n'
+    ORDER BY id)) FROM big b"
+}
+psql_ -c "CREATE DATABASE replay"
+psql -X -q -v ON_ERROR_STOP=1 -d "${dsn/dbname=postgres/dbname=replay}" -f "$work/download.sql" >/dev/null
+want=$(shape postgres)
+[[ $want == "id bigint, "* ]] || { echo "cannot read the table's shape: $want" >&2; exit 1; }
+if [[ $(shape replay) != "$want" ]]; then
+  echo "the SQL download replayed with psql does not give the table back:" >&2
+  diff <(shape postgres) <(shape replay) >&2 || true
+  exit 1
+fi
+echo "replayed with psql: the same $rows rows and column types"
 peak=$(cat "$work/peak" 2>/dev/null || echo 0)
 awk -v k="$peak" -v i="$idle_mb" \
   'BEGIN { printf "panel memory: %.1f MB before the runs, %.1f MB at the peak\n", i, k / 1024 }'
