@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Dumps of a large PostgreSQL table through the panel's download route against pg_dump: a table
-# of about 1 GB (BENCH_MB) in a throwaway PostgreSQL (tests/services/), downloaded with curl from
+# of 1,048,576 rows (BENCH_ROWS, about 200 bytes each) in a throwaway PostgreSQL
+# (tests/services/), downloaded with curl from
 # GET /api/dbclient/transfer/download as an SQL script and as JSON Lines, side by side with
 # `pg_dump -t` of it (plain COPY, and plain --inserts, one INSERT a row). Every download is checked
 # whole: its last line is the dump's end line (SQL) or end record (JSON Lines) with the table's
-# row count. Prints the time and MB/s of each, the ratios to pg_dump, and the panel's peak memory
-# during the downloads (a dump must stream, not be held). Run by hand; see bench/README.md.
+# row count. Prints the time and MB/s of each, the ratios to pg_dump (goal for the SQL download:
+# at least 0.9 of plain pg_dump -t; it reads the rows through COPY ... TO STDOUT as pg_dump
+# does), and the panel's peak memory during the downloads (a dump must stream, not be held). Run
+# by hand; see bench/README.md. Last, the SQL download is replayed with psql into a new
+# database, and its table must hold the same rows with the same column types.
 #
 #   bench/transfer_dump_bench.sh [path/to/velmora] [runs]
 set -euo pipefail
@@ -13,7 +17,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$root/build/release/src/main/velmora}
 runs=${2:-${BENCH_RUNS:-3}}
-mb=${BENCH_MB:-1024}
+rows=${BENCH_ROWS:-1048576}
 source "$root/bench/panel_lib.sh"
 need curl "apt-get install curl"
 need psql "apt-get install postgresql-client"
@@ -29,7 +33,6 @@ dsn="host=127.0.0.1 port=$pg_port user=postgres password=$pg_pass dbname=postgre
 psql_() { psql -X -q -v ON_ERROR_STOP=1 -d "$dsn" "$@"; }
 
 # About 200 bytes a row of mixed columns.
-rows=$((mb * 1024 * 1024 / 200))
 psql_ <<SQL
 CREATE TABLE big (id bigint PRIMARY KEY, name text NOT NULL, qty integer NOT NULL,
   price numeric(12,2) NOT NULL, at timestamp NOT NULL, note text);
@@ -60,6 +63,7 @@ watch_rss() {  # samples the panel's resident memory into $work/peak until $1 di
 timed() {  # command... -> seconds; the output goes to $work/out
   local t0 t1
   t0=$(now)
+  rm -f "$work/out"
   "$@" >"$work/out"
   t1=$(now)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
@@ -95,8 +99,9 @@ for _ in $(seq 1 "$runs"); do
     rm -f "$work/watching"
     wait "$watcher" || true
     whole "$label"
+    [[ $label == "download sql" ]] && mv "$work/out" "$work/download.sql" && ln -s download.sql "$work/out"
     lists[$label]+=" $t"
-    bytes[$label]=$(stat -c %s "$work/out")
+    bytes[$label]=$(stat -L -c %s "$work/out")
   done
 done
 med() { printf '%s\n' ${lists[$1]} | median; }
@@ -109,8 +114,25 @@ line() {  # what anchor-label product-label goal
 }
 what="dump of a ${size_mb} MB table"
 line "$what" "pg_dump --inserts" "download sql" " (goal >= 1.0)"
-line "$what" "pg_dump -t" "download sql" " (goal >= 0.6)"
+line "$what" "pg_dump -t" "download sql" " (goal >= 0.9)"
 line "$what" "pg_dump -t" "download jsonl" ""
+# The download replays with psql to the same rows and column types.
+shape() {  # dbname -> the table's column types and a digest of its rows
+  psql -X -q -At -d "${dsn/dbname=postgres/dbname=$1}" -c "SELECT string_agg(attname || ' ' ||
+    format_type(atttypid, atttypmod), ', ' ORDER BY attnum) FROM pg_attribute
+    WHERE attrelid = 'big'::regclass AND attnum > 0" -c "SELECT md5(string_agg(b::text, E'\\n'
+    ORDER BY id)) FROM big b"
+}
+psql_ -c "CREATE DATABASE replay"
+psql -X -q -v ON_ERROR_STOP=1 -d "${dsn/dbname=postgres/dbname=replay}" -f "$work/download.sql" >/dev/null
+want=$(shape postgres)
+[[ $want == "id bigint, "* ]] || { echo "cannot read the table's shape: $want" >&2; exit 1; }
+if [[ $(shape replay) != "$want" ]]; then
+  echo "the SQL download replayed with psql does not give the table back:" >&2
+  diff <(shape postgres) <(shape replay) >&2 || true
+  exit 1
+fi
+echo "replayed with psql: the same $rows rows and column types"
 peak=$(cat "$work/peak" 2>/dev/null || echo 0)
 awk -v k="$peak" -v i="$idle_mb" \
   'BEGIN { printf "panel memory: %.1f MB before the runs, %.1f MB at the peak\n", i, k / 1024 }'

@@ -645,6 +645,188 @@ Result<void> Conn::Pipeline(const Context& ctx, const std::vector<std::string>& 
   return {};
 }
 
+// ---- COPY ------------------------------------------------------------------------------------
+
+namespace {
+
+// How much of a copy's data goes to libpq at once: its buffer is sent before more is queued, so
+// the connection never holds much more than this.
+constexpr size_t kCopyPiece = 256 * 1024;
+// What a copy abandoned because its context ended may still take to be answered.
+constexpr auto kAbandonWait = std::chrono::seconds(5);
+
+}  // namespace
+
+Result<int64_t> Conn::CopyIn(const Context& ctx, std::string_view sql, std::string_view data) {
+  bool given = false;
+  return CopyIn(ctx, sql, [&](std::string& piece) {
+    if (!given) piece.assign(data);
+    given = true;
+    return CopyFeed::kEnd;
+  });
+}
+
+Result<int64_t> Conn::CopyIn(const Context& ctx, std::string_view sql,
+                             const std::function<CopyFeed(std::string&)>& fill) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  std::string text(sql);
+  if (!PQsendQuery(conn_, text.c_str())) return Fail(ConnMessage(conn_));
+  if (auto sent = FlushQueued(ctx); !sent) return Fail(sent.error());
+  std::optional<Error> abandon;
+  if (auto ready = AwaitResult(ctx, abandon); ready == Ready::kSilent) {
+    return Fail(*abandon);
+  } else if (ready == Ready::kInputError) {
+    broken_ = true;
+    return Fail(ConnMessage(conn_));
+  }
+  auto [bounded, stop_bounded] = Context::WithTimeout(Context::Background(), kAbandonWait);
+  {
+    ResultPtr r(PQgetResult(conn_));
+    if (!r || PQresultStatus(r.get()) != PGRES_COPY_IN) {
+      // The statement failed before any data was asked for; its answer is read to its end.
+      std::optional<Error> err;
+      if (r && PQresultStatus(r.get()) != PGRES_COMMAND_OK) err = ResultError(r.get(), conn_);
+      r.reset();
+      auto rest = Collect(abandon ? bounded : ctx, false);
+      if (abandon) return Fail(*abandon);
+      if (err) return Fail(*err);
+      if (!rest) return Fail(rest.error());
+      return Fail("the statement did not start a copy from the client");
+    }
+  }
+  bool copying = true;   // libpq still takes data: the server has not ended the copy
+  bool dropped = false;  // the producer abandoned the copy
+  auto flush = [&]() -> Result<void> {
+    for (;;) {
+      int f = PQflush(conn_);
+      if (f == 0) return {};
+      if (f < 0) {
+        broken_ = true;
+        return Fail(ConnMessage(conn_));
+      }
+      if (auto w = Wait(ctx, true); !w) {
+        abandon = w.error();
+        return {};
+      }
+    }
+  };
+  std::string piece;
+  for (bool more = true; more && copying && !abandon;) {
+    piece.clear();
+    const CopyFeed feed = fill(piece);
+    if (feed == CopyFeed::kAbandon) {
+      dropped = true;
+      break;
+    }
+    more = feed == CopyFeed::kMore;
+    for (size_t off = 0; !abandon && off < piece.size();) {
+      const size_t n = std::min(kCopyPiece, piece.size() - off);
+      int put = PQputCopyData(conn_, piece.data() + off, static_cast<int>(n));
+      if (put < 0) {
+        // The server ended the copy with an error (read below), or the connection broke.
+        copying = false;
+        break;
+      }
+      if (put > 0) off += n;
+      if (auto f = flush(); !f) return Fail(f.error());
+    }
+  }
+  if (copying) {
+    for (;;) {
+      int e = PQputCopyEnd(conn_, abandon || dropped ? "canceled" : nullptr);
+      if (e != 0) break;
+      if (auto w = Wait(abandon ? bounded : ctx, true); !w) {
+        if (!abandon) abandon = w.error();
+        Cancel();
+        broken_ = true;
+        return Fail(*abandon);
+      }
+    }
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    broken_ = true;
+    return Fail(abandon ? *abandon : Error(ConnMessage(conn_)));
+  }
+  auto res = Collect(abandon ? bounded : ctx, false);
+  if (abandon) return Fail(*abandon);
+  if (dropped) return Fail("the copy was abandoned by its producer");
+  if (!res) return Fail(res.error());
+  return res->affected;
+}
+
+Result<void> Conn::CopyOut(const Context& ctx, std::string_view sql,
+                           const std::function<bool(std::string_view)>& row) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  std::string text(sql);
+  if (!PQsendQuery(conn_, text.c_str())) return Fail(ConnMessage(conn_));
+  if (auto sent = FlushQueued(ctx); !sent) return Fail(sent.error());
+  std::optional<Error> first;
+  std::optional<Error> ctx_err;
+  bool stopped = false;  // the caller has seen enough; the rest is cancelled
+  // Reads the copy's rows until its end; after a stop or the context's end they are dropped.
+  auto read_rows = [&]() -> Result<void> {
+    for (;;) {
+      char* buf = nullptr;
+      const int n = PQgetCopyData(conn_, &buf, 1);
+      if (n > 0) {
+        if (!stopped && !ctx_err && !row(std::string_view(buf, static_cast<size_t>(n)))) {
+          stopped = true;
+          Cancel();
+        }
+        PQfreemem(buf);
+        continue;
+      }
+      if (n == -1) return {};  // the copy's end; its result follows
+      if (n < -1) {
+        broken_ = true;
+        return Fail(ConnMessage(conn_));
+      }
+      if (!ctx_err && !stopped) {
+        if (auto w = Wait(ctx, false); !w) {
+          ctx_err = w.error();
+          Cancel();
+          continue;
+        }
+      } else {
+        pollfd p{PQsocket(conn_), POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) {
+          broken_ = true;
+          if (ctx_err) return Fail(*ctx_err);
+          return {};
+        }
+      }
+      if (!PQconsumeInput(conn_)) {
+        broken_ = true;
+        return Fail(ConnMessage(conn_));
+      }
+    }
+  };
+  for (;;) {
+    if (auto ready = AwaitResult(ctx, ctx_err, stopped); ready == Ready::kSilent) {
+      if (ctx_err) return Fail(*ctx_err);
+      return {};
+    } else if (ready == Ready::kInputError) {
+      broken_ = true;
+      return Fail(ConnMessage(conn_));
+    }
+    ResultPtr r(PQgetResult(conn_));
+    if (!r) break;
+    auto st = PQresultStatus(r.get());
+    if (st == PGRES_COPY_OUT) {
+      r.reset();
+      if (auto ok = read_rows(); !ok) return ok;
+      if (broken_) return {};  // stopped, and the server went silent
+    } else if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) {
+    } else if (!first) {
+      first = ResultError(r.get(), conn_);
+    }
+  }
+  if (ctx_err) return Fail(*ctx_err);
+  // A stop cancels the statement: the error that brings is the caller's own doing.
+  if (first && !stopped) return Fail(*first);
+  return {};
+}
+
 // ---- Cursor ---------------------------------------------------------------------------------
 
 Result<std::unique_ptr<Cursor>> Conn::Open(const Context& ctx, std::string_view sql,

@@ -194,6 +194,25 @@ class Conn {
   Result<void> Pipeline(const Context& ctx, const std::vector<std::string>& statements,
                         size_t stream_from, size_t stream_to, const StreamHandler& handler,
                         size_t* failed_at);
+  // `COPY ... FROM STDIN` (`sql`) fed with `data`, rows in the statement's format, sent in
+  // pieces as the socket takes them. Gives the rows the server took. When the context ends while
+  // the data goes out, the copy is abandoned on the server (nothing of it stays) and the
+  // context's error returned; a server error mid-stream ends it with that error.
+  Result<int64_t> CopyIn(const Context& ctx, std::string_view sql, std::string_view data);
+  // What a copy's producer says of the piece it gave: more follows, the data is whole, or the
+  // copy is to be abandoned.
+  enum class CopyFeed { kMore, kEnd, kAbandon };
+  // The same with the data made while it goes out: `fill` appends the next piece to the buffer
+  // it is given (emptied before each call), so that the server reads one piece while the next is
+  // made. kAbandon ends the copy on the server (nothing of it stays) and CopyIn fails.
+  Result<int64_t> CopyIn(const Context& ctx, std::string_view sql,
+                         const std::function<CopyFeed(std::string&)>& fill);
+  // `COPY ... TO STDOUT` (`sql`): each data row, as the server sent it (with its newline), goes to
+  // `row` while it arrives, never the whole output held. `row` returning false stops reading:
+  // the statement is cancelled on the server, which is no error. The context ending does the
+  // same and returns its error.
+  Result<void> CopyOut(const Context& ctx, std::string_view sql,
+                       const std::function<bool(std::string_view)>& row);
   // One statement with parameters, its rows read through the cursor. `ctx` bounds the reading
   // too.
   Result<std::unique_ptr<Cursor>> Open(const Context& ctx, std::string_view sql,

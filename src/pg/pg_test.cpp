@@ -273,5 +273,106 @@ TEST_F(PgTest, PipelineEndsWhenTheBackendIsTerminatedMidway) {
   EXPECT_FALSE((*c)->Healthy());
 }
 
+TEST_F(PgTest, CopyInTakesLargeDataAndAServerErrorLeavesTheConnectionUsable) {
+  auto c = Conn::Connect(ctx_, dsn_);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->ExecScript(ctx_, "CREATE TABLE t (n int PRIMARY KEY, s text)"));
+  // Several pieces of data, so that the socket fills while they go out.
+  std::string data;
+  for (int i = 1; i <= 200000; ++i) data += std::to_string(i) + "\ta\\tb\n";
+  auto n = (*c)->CopyIn(ctx_, "COPY t (n, s) FROM STDIN", data);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 200000);
+  auto tab = (*c)->Query(ctx_, "SELECT s FROM t WHERE n = 7");
+  ASSERT_TRUE(tab);
+  EXPECT_EQ((*tab)[0].Text(0), "a\tb");
+
+  struct Case {
+    std::string name, sql, data, state;
+  };
+  std::vector<Case> cases = {
+      {"a duplicate early, more data behind it", "COPY t (n, s) FROM STDIN", "1\tx\n" + data,
+       "23505"},
+      {"a malformed last row", "COPY t (n, s) FROM STDIN", "300001\tx\nnot a number\tx\n", "22P02"},
+      {"no such table", "COPY nosuch FROM STDIN", "1\n", "42P01"},
+  };
+  for (const auto& k : cases) {
+    auto r = (*c)->CopyIn(ctx_, k.sql, k.data);
+    ASSERT_FALSE(r) << k.name;
+    EXPECT_EQ(SQLState(r.error()), k.state) << k.name << ": " << r.error().message();
+    EXPECT_TRUE((*c)->Healthy()) << k.name;
+  }
+  auto count = (*c)->Query(ctx_, "SELECT count(*) FROM t");
+  ASSERT_TRUE(count) << count.error().message();
+  EXPECT_EQ((*count)[0].Int(0), 200000);
+}
+
+TEST_F(PgTest, CopyInAbandonedByItsContextLeavesNothing) {
+  auto c = Conn::Connect(ctx_, dsn_);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->ExecScript(ctx_, "CREATE TABLE t (n int)"));
+  auto [ctx, cancel] = Context::WithCancel(ctx_);
+  cancel();
+  std::string data = "1\n2\n";
+  auto done = (*c)->CopyIn(ctx, "COPY t FROM STDIN", data);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().Is(Context::Canceled())) << done.error().message();
+  // A lock held elsewhere keeps the copy waiting until its deadline.
+  auto other = Conn::Connect(ctx_, dsn_);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->ExecScript(ctx_, "BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE"));
+  auto [late, stop] = Context::WithTimeout(ctx_, 300ms);
+  auto waited = (*c)->CopyIn(late, "COPY t FROM STDIN", data);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(Context::DeadlineExceeded())) << waited.error().message();
+  ASSERT_TRUE((*other)->ExecScript(ctx_, "ROLLBACK"));
+  // A producer that gives up after its first piece leaves nothing either.
+  int pieces = 0;
+  auto dropped = (*c)->CopyIn(ctx_, "COPY t FROM STDIN", [&](std::string& piece) {
+    piece = "1\n2\n";
+    return ++pieces == 1 ? Conn::CopyFeed::kMore : Conn::CopyFeed::kAbandon;
+  });
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(pieces, 2);
+  EXPECT_TRUE((*c)->Healthy());
+  auto n = (*c)->Query(ctx_, "SELECT count(*) FROM t");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ((*n)[0].Int(0), 0);
+}
+
+TEST_F(PgTest, CopyOutHandsOverEveryRowAndStopsEarly) {
+  auto c = Conn::Connect(ctx_, dsn_);
+  ASSERT_TRUE(c) << c.error().message();
+  std::vector<std::string> rows;
+  auto all = (*c)->CopyOut(ctx_,
+                           "COPY (SELECT n, CASE WHEN n = 2 THEN NULL ELSE E'a\\tb' END "
+                           "FROM generate_series(1, 3) n) TO STDOUT",
+                           [&](std::string_view r) {
+                             rows.emplace_back(r);
+                             return true;
+                           });
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(rows, (std::vector<std::string>{"1\ta\\tb\n", "2\t\\N\n", "3\ta\\tb\n"}));
+
+  size_t seen = 0;
+  auto stopped = (*c)->CopyOut(ctx_, "COPY (SELECT generate_series(1, 100000000)) TO STDOUT",
+                               [&](std::string_view) { return ++seen < 5; });
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(seen, 5u);
+  EXPECT_TRUE((*c)->Healthy());
+
+  auto [ctx, cancel] = Context::WithTimeout(ctx_, 200ms);
+  auto timed = (*c)->CopyOut(ctx, "COPY (SELECT pg_sleep(30)) TO STDOUT",
+                             [](std::string_view) { return true; });
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(timed.error().Is(Context::DeadlineExceeded())) << timed.error().message();
+  auto bad = (*c)->CopyOut(ctx_, "COPY nosuch TO STDOUT", [](std::string_view) { return true; });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(SQLState(bad.error()), "42P01");
+  auto after = (*c)->Query(ctx_, "SELECT 7");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ((*after)[0].Text(0), "7");
+}
+
 }  // namespace
 }  // namespace vl::pg

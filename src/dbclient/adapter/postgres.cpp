@@ -1015,7 +1015,154 @@ Result<void> PostgresAdapter::StreamRows(const QueryContext& ctx, std::string_vi
 
 Result<void> PostgresAdapter::StreamCells(const QueryContext& ctx, std::string_view table,
                                           int batchSize, const CellBatchFunc& fn) {
+  if (auto copied = CopyCells(ctx, table, batchSize, fn)) return std::move(*copied);
   return streamSQLCells(ctx, DB(), table, quoteIdentANSI, batchSize, fn);
+}
+
+namespace {
+
+constexpr int kDefaultCellBatch = 500;
+constexpr int kMaxCellBatch = 10000;
+
+// One field of COPY's text form as the value's own text: the escapes the server writes (\\, \b,
+// \f, \n, \r, \t, \v) and the octal and hex ones it reads.
+std::string CopyUnescape(std::string_view s) {
+  size_t bs = s.find('\\');
+  if (bs == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  out.append(s.data(), bs);
+  for (size_t i = bs; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c != '\\' || i + 1 >= s.size()) {
+      out += c;
+      continue;
+    }
+    const char n = s[++i];
+    switch (n) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case 'x': {
+        int v = 0, digits = 0;
+        while (digits < 2 && i + 1 < s.size() && HexDigit(s[i + 1]) >= 0) {
+          v = v * 16 + HexDigit(s[++i]);
+          ++digits;
+        }
+        out += digits > 0 ? static_cast<char>(v) : 'x';
+        break;
+      }
+      default:
+        if (n >= '0' && n <= '7') {
+          int v = n - '0';
+          for (int k = 0; k < 2 && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7'; ++k) {
+            v = v * 8 + (s[++i] - '0');
+          }
+          out += static_cast<char>(v & 0xff);
+        } else {
+          out += n;
+        }
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The rows come as COPY's text stream rather than a result a row at a time: each field is the
+// same text the type's output function gives a result, so the values, and what is made of them,
+// are the same as the cursor's.
+std::optional<Result<void>> PostgresAdapter::CopyCells(const QueryContext& ctx,
+                                                       std::string_view table, int batchSize,
+                                                       const CellBatchFunc& fn) {
+  if (!use_copy_ || !conn_ || !fn) return std::nullopt;
+  if (batchSize < 1) batchSize = kDefaultCellBatch;
+  batchSize = std::min(batchSize, kMaxCellBatch);
+  QualifiedName qn = splitQualifiedName(table);
+  const std::string select = "SELECT * FROM " + qualifyIdent(quoteIdentANSI, {qn.schema, qn.table});
+  auto live = Live(ctx);
+  if (!live) return std::nullopt;
+  // The columns, named and typed as the cursor's result would be.
+  std::vector<pg::Field> fields;
+  pg::StreamHandler shape;
+  shape.columns = [&](const std::vector<pg::Field>& f) { fields = f; };
+  if (auto ok = (*live)->Stream(ctx, select + " LIMIT 0", nullptr, shape, false); !ok) {
+    return std::nullopt;  // the cursor's statement tells the fault
+  }
+  std::vector<std::string> names;
+  std::vector<bool> binary;
+  for (const pg::Field& f : fields) {
+    names.push_back(f.name);
+    binary.push_back(binaryColumnType(PostgresTypeName(f.type)));
+  }
+  const size_t ncols = fields.size();
+  CellBatch batch;
+  batch.Columns = DedupeColumns(names);
+  batch.Cells.reserve(static_cast<size_t>(batchSize) * ncols);
+  bool called = false;
+  std::optional<Error> failed;
+  auto copied =
+      (*live)->CopyOut(ctx, "COPY (" + select + ") TO STDOUT", [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        size_t col = 0;
+        bool extra = ncols == 0 && !line.empty();  // more fields than columns
+        for (size_t pos = 0; ncols > 0;) {
+          const size_t tab = line.find('\t', pos);
+          std::string_view cell =
+              line.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos);
+          if (col == ncols) {
+            extra = true;
+            break;
+          }
+          if (cell == "\\N") {
+            batch.Cells.emplace_back();
+          } else {
+            batch.Cells.push_back(
+                transferValue(PostgresValue(fields[col].type, CopyUnescape(cell)), binary[col]));
+          }
+          ++col;
+          if (tab == std::string_view::npos) break;
+          pos = tab + 1;
+        }
+        if (col != ncols || extra) {
+          failed = Errorf("reading %s: its columns changed while its rows were read", table);
+          return false;
+        }
+        if (++batch.Rows == static_cast<size_t>(batchSize)) {
+          if (auto ok = fn(batch); !ok) {
+            failed = ok.error();
+            return false;
+          }
+          called = true;
+          batch.Cells.clear();
+          batch.Rows = 0;
+        }
+        return true;
+      });
+  if (failed) return Fail(*failed);
+  if (!copied) {
+    // A server that takes no COPY gets the cursor's rows instead, while none were handed over.
+    if (!called && !ctx.Err()) return std::nullopt;
+    return Fail(Masked(copied.error()));
+  }
+  if (batch.Rows > 0 || !called) return fn(batch);
+  return Ok();
 }
 
 // The table's oid and its columns' types, which a prepared INSERT is bound to, and whether the
@@ -1024,25 +1171,35 @@ Result<void> PostgresAdapter::StreamCells(const QueryContext& ctx, std::string_v
 Result<PostgresAdapter::InsertTarget> PostgresAdapter::InsertTargetOf(
     const QueryContext& ctx, std::string_view table, const std::vector<std::string>& columns) {
   // The session's own SQL may have deallocated the prepared statement (DEALLOCATE, DISCARD).
+  // COPY fits a plain or partitioned table: it skips rules, and refuses row security and
+  // generated columns in words of its own, where INSERT keeps them.
   auto r = Query(ctx,
                  "SELECT a.attrelid::oid::text, a.attname, a.atttypid::text, a.atttypmod::text, "
                  "a.attidentity = 'a', EXISTS (SELECT 1 FROM pg_prepared_statements WHERE name = "
-                 "$2) FROM pg_attribute a WHERE a.attrelid = to_regclass($1) "
+                 "$2), c.relkind IN ('r', 'p') AND NOT c.relhasrules AND NOT c.relrowsecurity, "
+                 "a.attgenerated <> '' FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
+                 "WHERE a.attrelid = to_regclass($1) "
                  "AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
                  {pg::Param(Qualified(table)), pg::Param(insert_ ? insert_->name : "")});
   if (!r) return Fail(r.error());
   InsertTarget out;
   if (insert_ && (r->rows.empty() || !r->rows[0].Bool(5))) insert_.reset();
   out.types.assign(columns.size(), 0);
+  out.copyable = !r->rows.empty() && r->rows[0].Bool(6);
   for (const auto& row : r->rows) {
     if (out.definition.empty()) out.definition = row.Text(0);
     out.definition += "\n" + row.Text(1) + " " + row.Text(2) + " " + row.Text(3);
     auto col = std::find(columns.begin(), columns.end(), row.Text(1));
     if (col == columns.end()) continue;
     if (row.Bool(4)) out.always = true;
+    if (row.Bool(7)) out.copyable = false;
     // The type the server would infer for the column's parameters: the column's own.
     out.types[static_cast<size_t>(col - columns.begin())] =
         ParseNumber<uint32_t>(row.Text(2)).value_or(0);
+  }
+  // A column the table lacks is the INSERT's error to tell.
+  for (uint32_t t : out.types) {
+    if (t == 0) out.copyable = false;
   }
   return out;
 }
@@ -1165,9 +1322,172 @@ class ChunkParams {
 
 }  // namespace
 
-// The rows go in one transaction as multi-row INSERTs, as many rows a statement as the bind
-// limit allows. The statement of a full chunk is prepared once and kept for the next batches of
-// the same table, so the server parses and plans it once rather than once a batch.
+namespace {
+
+// A text in COPY's text form: backslash, newline, carriage return and tab escaped. False for a
+// text with a NUL byte, which COPY would refuse in words of its own.
+bool AppendCopyText(std::string& out, std::string_view s) {
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char esc = 0;
+    switch (s[i]) {
+      case '\\':
+        esc = '\\';
+        break;
+      case '\n':
+        esc = 'n';
+        break;
+      case '\r':
+        esc = 'r';
+        break;
+      case '\t':
+        esc = 't';
+        break;
+      case '\0':
+        return false;
+      default:
+        continue;
+    }
+    out.append(s.data() + run, i - run);
+    out += '\\';
+    out += esc;
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+  return true;
+}
+
+template <class N>
+void AppendNumber(std::string& out, N n) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
+}
+
+// Rows a piece of a batch's COPY data holds.
+constexpr size_t kCopyRowsAPiece = 512;
+
+// One value in COPY's text form, read by the server's input function of the column's type
+// (`type`) as the INSERT's parameter of that value is: the same text, or for what the INSERT
+// binds in binary, a text of the same value. False for a value COPY cannot carry so (bytes for
+// a column other than bytea, lists, maps): its batch goes as INSERTs.
+bool AppendCopyValue(std::string& out, const Value* v, uint32_t type) {
+  if (v == nullptr || v->is_null()) {
+    out += "\\N";
+    return true;
+  }
+  switch (v->kind()) {
+    case Value::Kind::kText:
+      return AppendCopyText(out, v->as_text());
+    case Value::Kind::kTyped:
+      return AppendCopyText(out, v->as_typed().text);
+    case Value::Kind::kRawJSON:
+      return AppendCopyText(out, v->as_raw_json().text);
+    case Value::Kind::kJSONNumber:
+      return AppendCopyText(out, v->as_json_number().text);
+    case Value::Kind::kBytes: {
+      if (type != kBytea) return false;
+      static constexpr char kHex[] = "0123456789abcdef";
+      const std::string& b = v->as_bytes().data;
+      out.reserve(out.size() + 3 + b.size() * 2);
+      out += "\\\\x";
+      for (unsigned char c : b) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+      return true;
+    }
+    case Value::Kind::kInt:
+      AppendNumber(out, v->as_int());
+      return true;
+    case Value::Kind::kUint:
+      AppendNumber(out, v->as_uint());
+      return true;
+    case Value::Kind::kDouble: {
+      const double d = v->as_double();
+      // A double column takes the value in binary: the shortest text that reads back exactly.
+      if (type == kFloat8 && std::isfinite(d)) {
+        AppendNumber(out, d);
+        return true;
+      }
+      break;
+    }
+    case Value::Kind::kBool:
+      out += v->as_bool() ? "true" : "false";
+      return true;
+    case Value::Kind::kList:
+    case Value::Kind::kMap:
+      return false;
+    default:
+      break;
+  }
+  std::optional<Error> err;
+  pg::Param p = ToParam(*v, 0, err);
+  if (err || p.binary) return false;
+  if (!p.value) {
+    out += "\\N";
+    return true;
+  }
+  return AppendCopyText(out, *p.value);
+}
+
+}  // namespace
+
+std::optional<Result<int64_t>> PostgresAdapter::CopyRows(const QueryContext& ctx,
+                                                         std::string_view table,
+                                                         const RowBatch& batch,
+                                                         const InsertTarget& target, size_t per) {
+  const std::vector<std::string>& columns = batch.Columns;
+  const std::vector<Row>& rows = batch.Rows;
+  // One statement is a transaction of its own: outside one the session has open, the COPY needs
+  // no BEGIN and COMMIT, two round trips fewer a batch. Inside one, the batch ends it as the
+  // INSERTs' would.
+  std::unique_ptr<SQLTx> tx;
+  if (tx_open_ || conn_->InTransaction()) {
+    auto opened = OpenTx(ctx);
+    if (!opened) return Fail(opened.error());
+    tx = std::move(*opened);
+  }
+  const std::string sql = "COPY " + qualifyIdent(quoteIdentANSI, splitDottedName(table)) + " (" +
+                          quoteList(quoteIdentANSI, columns) + ") FROM STDIN";
+  // The rows are written a piece at a time while the server reads the piece before.
+  RowReader reader(columns);
+  size_t next = 0;
+  bool misfit = false;
+  auto fill = [&](std::string& piece) {
+    const size_t stop = std::min(rows.size(), next + kCopyRowsAPiece);
+    for (; next < stop; ++next) {
+      const std::vector<const Value*>& values = reader.Read(rows[next]);
+      for (size_t c = 0; c < columns.size(); ++c) {
+        if (c > 0) piece += '\t';
+        if (!AppendCopyValue(piece, values[c], target.types[c])) {
+          misfit = true;
+          return pg::Conn::CopyFeed::kAbandon;
+        }
+      }
+      piece += '\n';
+    }
+    return next < rows.size() ? pg::Conn::CopyFeed::kMore : pg::Conn::CopyFeed::kEnd;
+  };
+  auto n = conn_->CopyIn(ctx, sql, fill);
+  if (!n) {
+    if (ctx.Err() && !misfit) {
+      return Fail(Errorf("insert into %s (rows %d-%d): %w", table, 1,
+                         std::min(per, batch.Rows.size()), Masked(n.error())));
+    }
+    // The INSERTs run the batch again and tell its fault, or take what COPY cannot carry.
+    return std::nullopt;
+  }
+  if (tx) {
+    if (auto ok = tx->Commit(); !ok) return Fail(ok.error());
+  }
+  return *n > 0 ? *n : static_cast<int64_t>(batch.Rows.size());
+}
+
+// The rows go in one transaction through COPY where it fits the table and every value, else as
+// multi-row INSERTs, as many rows a statement as the bind limit allows. The statement of a full
+// chunk is prepared once and kept for the next batches of the same table, so the server parses and
+// plans it once rather than once a batch.
 Result<int64_t> PostgresAdapter::InsertRows(const QueryContext& ctx, std::string_view table,
                                             const RowBatch& batch) {
   if (!conn_) return Fail(requireDB(nullptr).error());
@@ -1180,6 +1500,9 @@ Result<int64_t> PostgresAdapter::InsertRows(const QueryContext& ctx, std::string
   const std::string_view overriding = target->always ? "OVERRIDING SYSTEM VALUE" : "";
   const size_t per =
       std::min(static_cast<size_t>(rowsPerInsert("postgres", columns.size())), rows.size());
+  if (use_copy_ && target->copyable) {
+    if (auto copied = CopyRows(ctx, table, batch, *target, per)) return std::move(*copied);
+  }
   // The statement belongs to the table's definition, the columns and the rows it takes.
   std::string key;
   if (!target->definition.empty()) {

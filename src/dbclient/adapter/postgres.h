@@ -91,9 +91,11 @@ class PostgresAdapter : public Adapter,
   // The table's rows through one statement read a row at a time; bytea columns stream raw.
   Result<void> StreamRows(const QueryContext& ctx, std::string_view table, int batchSize,
                           const BatchFunc& fn) override;
+  // The same cells read through COPY ... TO STDOUT, or the cursor where COPY cannot start.
   Result<void> StreamCells(const QueryContext& ctx, std::string_view table, int batchSize,
                            const CellBatchFunc& fn) override;
-  // The batch as multi-row INSERTs with $n placeholders in one transaction.
+  // The batch in one transaction: through COPY where the table and every value allow, else as
+  // multi-row INSERTs with $n placeholders.
   Result<int64_t> InsertRows(const QueryContext& ctx, std::string_view table,
                              const RowBatch& batch) override;
   Result<void> CreateObject(const QueryContext& ctx, const ObjectSpec& spec,
@@ -118,6 +120,10 @@ class PostgresAdapter : public Adapter,
   // Reading statements a cursor takes, read through one; others are left to Execute.
   std::optional<Result<TextAnswer>> ExecuteTextRows(const QueryContext& ctx, std::string_view query,
                                                     bool readOnly, TextRowSink& sink) override;
+
+  // Whether bulk writes and cell streams go through COPY where it fits (the default); off, they
+  // take the statements' path, which gives the same rows.
+  void UseCopy(bool on) { use_copy_ = on; }
 
   // The connection as the generic SQL handle of the transfer routines; nullptr when not
   // connected. It lives while the adapter does.
@@ -154,9 +160,21 @@ class PostgresAdapter : public Adapter,
     std::string definition;       // the relation and its columns' types; empty when it is not found
     bool always = false;          // a written column is GENERATED ALWAYS AS IDENTITY
     std::vector<uint32_t> types;  // of each written column, as the batch lists them; 0 unknown
+    bool copyable = false;        // COPY writes the rows as INSERT does
   };
   Result<InsertTarget> InsertTargetOf(const QueryContext& ctx, std::string_view table,
                                       const std::vector<std::string>& columns);
+  // StreamCells through COPY; none, with nothing handed over, when the copy could not start.
+  std::optional<Result<void>> CopyCells(const QueryContext& ctx, std::string_view table,
+                                        int batchSize, const CellBatchFunc& fn);
+  // The batch as one transaction through COPY ... FROM STDIN, each value in the text that the
+  // column's type reads as the INSERT's parameter of it; none (nothing written) when a value
+  // has no such text or the copy failed other than by the context, so that the INSERTs run the
+  // batch and answer in their own words. `per` is the INSERTs' rows a statement, which an
+  // ended context's error names.
+  std::optional<Result<int64_t>> CopyRows(const QueryContext& ctx, std::string_view table,
+                                          const RowBatch& batch, const InsertTarget& target,
+                                          size_t per);
   // The full-chunk INSERT prepared for the batches of one table, kept while they come.
   struct PreparedInsert {
     std::string key;   // table, definition and columns
@@ -180,6 +198,7 @@ class PostgresAdapter : public Adapter,
   std::shared_ptr<Handle> handle_;
   std::optional<PreparedInsert> insert_;  // on conn_; cleared whenever conn_ changes
   uint64_t insert_seq_ = 0;
+  bool use_copy_ = true;
 };
 
 // The value of one text-form PostgreSQL column of type `oid`.

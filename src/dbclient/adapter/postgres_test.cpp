@@ -573,6 +573,8 @@ TEST_F(PostgresTest, ConnectionErrorsHoldNoPassword) {
 // otherwise; the statement follows the table when it is recreated with other types, and is
 // prepared again when the session's own SQL deallocated it.
 TEST_F(PostgresTest, TransferBatchesShareOnePreparedStatement) {
+  // The statements' path: COPY prepares nothing.
+  As<PostgresAdapter>()->UseCopy(false);
   Super(
       "CREATE TABLE t (id bigint PRIMARY KEY, small smallint, n int, f float8, r real, b boolean, "
       "name text, raw bytea, amount numeric(12,2), at timestamptz, note text); "
@@ -640,18 +642,315 @@ TEST_F(PostgresTest, TransferBatchesShareOnePreparedStatement) {
 
 // A copy keeps the source's ids, also in a column generated always, which takes them only
 // with OVERRIDING SYSTEM VALUE; a batch without that column lets the server number its rows.
+// Both write paths.
 TEST_F(PostgresTest, TransferKeepsIdsOfAColumnGeneratedAlways) {
+  for (bool copy : {true, false}) {
+    SCOPED_TRACE(copy ? "COPY" : "INSERT");
+    As<PostgresAdapter>()->UseCopy(copy);
+    Super("DROP SCHEMA IF EXISTS s CASCADE");
+    Super(
+        "CREATE SCHEMA s; CREATE TABLE s.\"Odd t\" (id int GENERATED ALWAYS AS IDENTITY PRIMARY "
+        "KEY, name text); GRANT ALL ON SCHEMA s TO PUBLIC; GRANT ALL ON s.\"Odd t\" TO PUBLIC");
+    auto n = InsertRowsOf(
+        ctx_, *a_, "s.Odd t", {"id", "name"},
+        {{{"id", Value(41)}, {"name", Value("a")}}, {{"id", Value(7)}, {"name", Value("b")}}});
+    ASSERT_TRUE(n) << n.error().message();
+    n = InsertRowsOf(ctx_, *a_, "s.Odd t", {"name"}, {{{"name", Value("c")}}});
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(SuperColumn("SELECT id || name FROM s.\"Odd t\" ORDER BY name"),
+              (std::vector<std::string>{"41a", "7b", "1c"}));
+  }
+}
+
+// Every value the copy path writes is what the INSERT path writes for it: the same batch goes
+// into two tables of the same columns, one each way, and their rows are compared as the server
+// prints them, beside the text a few of them must have.
+TEST_F(PostgresTest, CopyWritesWhatTheInsertsWrite) {
+  const std::string columns =
+      "(id int PRIMARY KEY, t text, vc varchar(20), b bytea, d date, ts timestamp, "
+      "tz timestamptz, i2 smallint, i4 int, i8 bigint, f8 float8, f4 real, n numeric, "
+      "ok boolean, j jsonb, u uuid, iv interval)";
+  Super("CREATE TABLE by_copy " + columns + "; CREATE TABLE by_insert " + columns +
+        "; GRANT ALL ON by_copy, by_insert TO PUBLIC");
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string column;
+    Value value;
+    std::string want;  // the column as text; "" leaves it to the comparison with INSERT
+  };
+  const std::vector<Case> cases = {
+      {"t", Value("tab\there"), "tab\there"},
+      {"t", Value("line\nnext\r\nend"), "line\nnext\r\nend"},
+      {"t", Value("back\\slash \\N \\. \\x41"), "back\\slash \\N \\. \\x41"},
+      {"t", Value("\\N"), "\\N"},
+      {"t", Value(""), ""},
+      {"t", Value(), "NULL"},
+      {"t", Value("ü'\"é \xf0\x9f\x98\x80"), "ü'\"é \xf0\x9f\x98\x80"},
+      {"vc", Value("\t\n"), "\t\n"},
+      {"b", Value(Bytes{std::string("\0\xff\\\t\n", 5)}), "\\x00ff5c090a"},
+      {"b", Value(Bytes{""}), "\\x"},
+      {"d", Value(TypedText{"date", "2024-02-29"}), "2024-02-29"},
+      {"d", Value("0001-01-01"), "0001-01-01"},
+      {"d", Value("infinity"), "infinity"},
+      {"ts", Value(TypedText{"timestamp", "2024-01-02 03:04:05.123456"}),
+       "2024-01-02 03:04:05.123456"},
+      {"tz",
+       Value(TimeValue{
+           std::chrono::sys_days(std::chrono::year(2024) / 1 / 2) + 3h + 4min + 5s + 6789ns, 3600}),
+       ""},
+      {"tz", Value("2024-01-02T03:04:05Z"), ""},
+      {"i2", Value(int64_t{-32768}), "-32768"},
+      {"i2", Value(int64_t{32767}), "32767"},
+      {"i4", Value(int64_t{std::numeric_limits<int32_t>::min()}), "-2147483648"},
+      {"i4", Value(int64_t{std::numeric_limits<int32_t>::max()}), "2147483647"},
+      {"i8", Value(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+      {"i8", Value(std::numeric_limits<int64_t>::max()), "9223372036854775807"},
+      {"i8", Value(uint64_t{9223372036854775807u}), "9223372036854775807"},
+      {"n", Value(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
+      {"n", Value(TypedText{"decimal", "-123456789012345678901234567890.000000001"}),
+       "-123456789012345678901234567890.000000001"},
+      {"n", Value(0.1), "0.1"},
+      {"f8", Value(std::numeric_limits<double>::max()), "1.7976931348623157e+308"},
+      {"f8", Value(std::numeric_limits<double>::min()), "2.2250738585072014e-308"},
+      {"f8", Value(std::numeric_limits<double>::denorm_min()), "5e-324"},
+      {"f8", Value(-0.0), "-0"},
+      {"f8", Value(0.1), "0.1"},
+      {"f8", Value(std::numeric_limits<double>::quiet_NaN()), "NaN"},
+      {"f8", Value(inf), "Infinity"},
+      {"f8", Value(-inf), "-Infinity"},
+      {"f8", Value(int64_t{1} << 53), "9.007199254740992e+15"},
+      {"f4", Value(3.4028234663852886e38), "3.4028235e+38"},
+      {"f4", Value(1.5), "1.5"},
+      {"ok", Value(true), "true"},
+      {"ok", Value(false), "false"},
+      {"ok", Value(int64_t{1}), "true"},
+      {"j", Value(RawJSON{"{\"a\": \"x\\ty\", \"b\": [1, null]}"}),
+       "{\"a\": \"x\\ty\", \"b\": [1, null]}"},
+      {"u", Value(TypedText{"uuid", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"}),
+       "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
+      {"iv", Value(TypedText{"interval", "1 day 02:03:04"}), "1 day 02:03:04"},
+  };
+  const std::vector<std::string> names = {"id", "t",  "vc", "b", "d",  "ts", "tz", "i2", "i4",
+                                          "i8", "f8", "f4", "n", "ok", "j",  "u",  "iv"};
+  RowBatch batch{names, {}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Row row = {{"id", Value(static_cast<int64_t>(i))}};
+    row[cases[i].column] = cases[i].value;
+    batch.Rows.push_back(std::move(row));  // the other columns absent: NULL
+  }
+  auto& bulk = dynamic_cast<BulkWriter&>(*a_);
+  As<PostgresAdapter>()->UseCopy(true);
+  auto copied = bulk.InsertRows(ctx_, "by_copy", batch);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(*copied, static_cast<int64_t>(cases.size()));
+  As<PostgresAdapter>()->UseCopy(false);
+  auto inserted = bulk.InsertRows(ctx_, "by_insert", batch);
+  ASSERT_TRUE(inserted) << inserted.error().message();
+  // The copy went through COPY: no INSERT statement was prepared for it.
+  auto statements = a_->Execute(ctx_,
+                                "SELECT string_agg(statement, ';') AS s FROM "
+                                "pg_prepared_statements WHERE statement LIKE '%by_copy%'");
+  ASSERT_TRUE(statements) << statements.error().message();
+  EXPECT_TRUE(statements->Rows.at(0).at("s").is_null());
+  const std::string all =
+      "concat_ws('|', id, t, vc, b, d, ts, tz, i2, i4, i8, f8, f4, n, ok, j, u, iv)";
+  const auto viaCopy = SuperColumn("SELECT " + all + " FROM by_copy ORDER BY id");
+  const auto viaInsert = SuperColumn("SELECT " + all + " FROM by_insert ORDER BY id");
+  ASSERT_EQ(viaCopy.size(), cases.size());
+  EXPECT_EQ(viaCopy, viaInsert);
+  // NULL and the empty string stay apart; every double keeps its bits.
+  EXPECT_EQ(SuperColumn("SELECT id FROM by_copy c JOIN by_insert i USING (id) WHERE "
+                        "(c.t IS NULL) <> (i.t IS NULL) OR c.t IS DISTINCT FROM i.t OR "
+                        "float8send(c.f8) IS DISTINCT FROM float8send(i.f8) OR "
+                        "c.tz IS DISTINCT FROM i.tz OR c.b IS DISTINCT FROM i.b"),
+            std::vector<std::string>{});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].want.empty()) continue;
+    auto got = SuperColumn(Sprintf("SELECT coalesce(%s::text, 'NULL') FROM by_copy WHERE id = %d",
+                                   cases[i].column, static_cast<int>(i)));
+    EXPECT_EQ(got, std::vector<std::string>{cases[i].want}) << cases[i].column << " case " << i;
+  }
+}
+
+// A batch that fails, or that COPY cannot carry, answers as the INSERTs do: the same words and
+// nothing written; a target or value COPY does not fit goes as INSERTs and is written.
+TEST_F(PostgresTest, CopyFailuresAndMisfitsAnswerAsTheInserts) {
   Super(
-      "CREATE SCHEMA s; CREATE TABLE s.\"Odd t\" (id int GENERATED ALWAYS AS IDENTITY PRIMARY "
-      "KEY, name text); GRANT ALL ON SCHEMA s TO PUBLIC; GRANT ALL ON s.\"Odd t\" TO PUBLIC");
-  auto n = InsertRowsOf(
-      ctx_, *a_, "s.Odd t", {"id", "name"},
-      {{{"id", Value(41)}, {"name", Value("a")}}, {{"id", Value(7)}, {"name", Value("b")}}});
+      "CREATE TABLE k (id int PRIMARY KEY, s text, g int GENERATED ALWAYS AS (id * 2) STORED);"
+      "CREATE TABLE logged (id int, s text);"
+      "CREATE VIEW v AS SELECT id, s FROM logged;"
+      "CREATE TABLE ruled (id int, s text);"
+      "CREATE RULE keep AS ON INSERT TO ruled DO ALSO INSERT INTO logged VALUES (NEW.id, 'rule');"
+      "GRANT ALL ON k, logged, v, ruled TO PUBLIC");
+  auto& bulk = dynamic_cast<BulkWriter&>(*a_);
+  struct Case {
+    std::string name, table;
+    RowBatch batch;
+  };
+  const std::vector<Case> failing = {
+      {"a duplicate key",
+       "k",
+       {{"id", "s"},
+        {{{"id", Value(1)}, {"s", Value("a")}}, {{"id", Value(1)}, {"s", Value("b")}}}}},
+      {"a value out of range", "k", {{"id"}, {{{"id", Value(int64_t{1} << 40)}}}}},
+      {"a text its type does not read", "k", {{"id"}, {{{"id", Value("one")}}}}},
+      {"a generated column", "k", {{"id", "g"}, {{{"id", Value(3)}, {"g", Value(6)}}}}},
+      {"a column the table lacks",
+       "k",
+       {{"id", "nosuch"}, {{{"id", Value(4)}, {"nosuch", Value(1)}}}}},
+      {"no such table", "nosuch", {{"id"}, {{{"id", Value(5)}}}}},
+      {"a list", "k", {{"id", "s"}, {{{"id", Value(6)}, {"s", Value(ValueList{Value(1)})}}}}},
+  };
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.name);
+    As<PostgresAdapter>()->UseCopy(false);
+    auto byInsert = bulk.InsertRows(ctx_, c.table, c.batch);
+    As<PostgresAdapter>()->UseCopy(true);
+    auto byCopy = bulk.InsertRows(ctx_, c.table, c.batch);
+    ASSERT_FALSE(byInsert);
+    ASSERT_FALSE(byCopy);
+    EXPECT_EQ(byCopy.error().message(), byInsert.error().message());
+    EXPECT_EQ(pg::SQLState(byCopy.error()), pg::SQLState(byInsert.error()));
+  }
+  EXPECT_EQ(SuperColumn("SELECT count(*) FROM k"), std::vector<std::string>{"0"});
+
+  // Written the INSERTs' way: a view, a table with a rule (which COPY would skip), bytes for a
+  // column of text, a text with a NUL byte.
+  As<PostgresAdapter>()->UseCopy(true);
+  const std::vector<std::pair<std::string, RowBatch>> misfits = {
+      {"v", {{"id", "s"}, {{{"id", Value(1)}, {"s", Value("view")}}}}},
+      {"ruled", {{"id", "s"}, {{{"id", Value(2)}, {"s", Value("ruled")}}}}},
+      {"logged", {{"id", "s"}, {{{"id", Value(3)}, {"s", Value(Bytes{"raw"})}}}}},
+      // The server's text input ends a parameter's text at its NUL byte.
+      {"logged", {{"id", "s"}, {{{"id", Value(4)}, {"s", Value(std::string("nul\0cut", 7))}}}}},
+  };
+  for (const auto& [table, batch] : misfits) {
+    auto n = bulk.InsertRows(ctx_, table, batch);
+    ASSERT_TRUE(n) << table << ": " << n.error().message();
+    EXPECT_EQ(*n, 1) << table;
+  }
+  EXPECT_EQ(SuperColumn("SELECT id || s FROM logged ORDER BY id"),
+            (std::vector<std::string>{"1view", "2rule", "3raw", "4nul"}));
+}
+
+// A batch whose context ends while the table is locked elsewhere stops with the words of the
+// INSERTs and leaves nothing; the session goes on.
+TEST_F(PostgresTest, CopyStopsWithItsContext) {
+  Super("CREATE TABLE w (id int); GRANT ALL ON w TO PUBLIC");
+  auto locker = pg::Conn::Connect(ctx_, cluster_->SuperDSN(db_));
+  ASSERT_TRUE(locker) << locker.error().message();
+  ASSERT_TRUE((*locker)->ExecScript(ctx_, "BEGIN; LOCK TABLE w IN ACCESS EXCLUSIVE MODE"));
+  auto& bulk = dynamic_cast<BulkWriter&>(*a_);
+  RowBatch batch{{"id"}, {{{"id", Value(1)}}, {{"id", Value(2)}}}};
+  std::vector<std::string> messages;
+  for (bool copy : {true, false}) {
+    As<PostgresAdapter>()->UseCopy(copy);
+    auto [ctx, cancel] = Context::WithTimeout(ctx_, 300ms);
+    auto n = bulk.InsertRows(ctx, "w", batch);
+    ASSERT_FALSE(n) << (copy ? "COPY" : "INSERT");
+    EXPECT_TRUE(n.error().Is(Context::DeadlineExceeded())) << n.error().message();
+    messages.push_back(n.error().message());
+  }
+  EXPECT_EQ(messages[0], messages[1]);
+  EXPECT_TRUE(messages[0].starts_with("insert into w (rows 1-2): ")) << messages[0];
+  ASSERT_TRUE((*locker)->ExecScript(ctx_, "ROLLBACK"));
+  As<PostgresAdapter>()->UseCopy(true);
+  auto n = bulk.InsertRows(ctx_, "w", batch);
   ASSERT_TRUE(n) << n.error().message();
-  n = InsertRowsOf(ctx_, *a_, "s.Odd t", {"name"}, {{{"name", Value("c")}}});
-  ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(SuperColumn("SELECT id || name FROM s.\"Odd t\" ORDER BY name"),
-            (std::vector<std::string>{"41a", "7b", "1c"}));
+  EXPECT_EQ(SuperColumn("SELECT count(*) FROM w"), std::vector<std::string>{"2"});
+}
+
+// Inside a transaction the session opened, a batch ends it as the INSERTs do, on either path:
+// what the session wrote before is committed with the batch.
+TEST_F(PostgresTest, ABatchInTheSessionsTransactionEndsItAsTheInsertsDo) {
+  Super("CREATE TABLE o (id int, path text); GRANT ALL ON o TO PUBLIC");
+  auto& bulk = dynamic_cast<BulkWriter&>(*a_);
+  for (const std::string path : {"copy", "insert"}) {
+    As<PostgresAdapter>()->UseCopy(path == "copy");
+    ASSERT_TRUE(a_->Execute(ctx_, "BEGIN"));
+    ASSERT_TRUE(a_->Execute(ctx_, "INSERT INTO o VALUES (0, '" + path + "')"));
+    auto n =
+        bulk.InsertRows(ctx_, "o", {{"id", "path"}, {{{"id", Value(1)}, {"path", Value(path)}}}});
+    ASSERT_TRUE(n) << path << ": " << n.error().message();
+  }
+  EXPECT_EQ(SuperColumn("SELECT path || ' ' || count(*) FROM o GROUP BY path ORDER BY path"),
+            (std::vector<std::string>{"copy 2", "insert 2"}));
+}
+
+// The cells read through COPY are the cursor's, value for value, whatever the column's type,
+// in batches of the size asked for; the receiver's failure ends the read and the session goes
+// on.
+TEST_F(PostgresTest, CopyCellsAreTheCursorsCells) {
+  Super(
+      "CREATE TABLE c (id int, t text, b bytea, f float8, n numeric, d date, tz timestamptz, "
+      "j jsonb, a int[], ok boolean, \"id \" text, iv interval, u uuid);"
+      "INSERT INTO c SELECT i, CASE i % 4 WHEN 0 THEN NULL WHEN 1 THEN '' ELSE "
+      "E'x\\t\\n\\r\\\\\\N\\b\\f\\v' || i END, CASE WHEN i % 3 = 0 THEN NULL ELSE "
+      "decode(lpad(to_hex(i), 8, '0'), 'hex') END, i / 7.0, i * 1.5, date '2024-01-01' + i, "
+      "timestamptz '2024-01-01 00:00:00.5+02' + i * interval '1 minute', "
+      "jsonb_build_object('k', E'v\\t' || i), ARRAY[i, NULL], i % 2 = 0, E'\\\\', "
+      "i * interval '1 second', md5(i::text)::uuid FROM generate_series(1, 1234) i;"
+      "INSERT INTO c (id, f) VALUES (0, 'NaN'), (-1, '-Infinity');"
+      "GRANT ALL ON c TO PUBLIC");
+  auto read = [&](bool copy, int batchSize) {
+    As<PostgresAdapter>()->UseCopy(copy);
+    std::vector<CellBatch> out;
+    auto ok = StreamCellsOf(ctx_, *a_, "c", batchSize, [&](const CellBatch& b) -> Result<void> {
+      out.push_back(b);
+      return Ok();
+    });
+    EXPECT_TRUE(ok) << ok.error().message();
+    return out;
+  };
+  for (int size : {500, 1, 5000}) {
+    auto byCopy = read(true, size);
+    auto byCursor = read(false, size);
+    ASSERT_EQ(byCopy.size(), byCursor.size()) << size;
+    for (size_t i = 0; i < byCopy.size(); ++i) {
+      EXPECT_EQ(byCopy[i].Columns, byCursor[i].Columns);
+      EXPECT_EQ(byCopy[i].Rows, byCursor[i].Rows);
+      ASSERT_EQ(byCopy[i].Cells.size(), byCursor[i].Cells.size());
+      for (size_t k = 0; k < byCopy[i].Cells.size(); ++k) {
+        // NaN is not equal to itself: compared by kind and text.
+        const Value &x = byCopy[i].Cells[k], &y = byCursor[i].Cells[k];
+        EXPECT_TRUE(x == y ||
+                    (x.kind() == Value::Kind::kDouble && y.kind() == Value::Kind::kDouble &&
+                     std::isnan(x.as_double()) && std::isnan(y.as_double())))
+            << "batch " << i << " of " << size << ", cell " << k;
+      }
+    }
+  }
+  // An empty table still answers once, with its columns.
+  Super("CREATE TABLE e (x int, y text); GRANT ALL ON e TO PUBLIC");
+  As<PostgresAdapter>()->UseCopy(true);
+  std::vector<size_t> sizes;
+  auto empty = StreamCellsOf(ctx_, *a_, "e", 10, [&](const CellBatch& b) -> Result<void> {
+    sizes.push_back(b.Rows);
+    EXPECT_EQ(b.Columns, (std::vector<std::string>{"x", "y"}));
+    return Ok();
+  });
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(sizes, std::vector<size_t>{0});
+  // The receiver's failure ends the read with its error.
+  int calls = 0;
+  auto stopped = StreamCellsOf(ctx_, *a_, "c", 10, [&](const CellBatch&) -> Result<void> {
+    if (++calls == 2) return Fail("enough");
+    return Ok();
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "enough");
+  EXPECT_EQ(calls, 2);
+  auto after = a_->Execute(ctx_, "SELECT count(*) AS n FROM c");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->Rows.at(0).at("n"), Value(int64_t{1236}));
+  // A table it cannot read is the cursor's error.
+  As<PostgresAdapter>()->UseCopy(false);
+  auto byCursor = StreamCellsOf(ctx_, *a_, "nosuch", 10, [](const CellBatch&) { return Ok(); });
+  As<PostgresAdapter>()->UseCopy(true);
+  auto byCopy = StreamCellsOf(ctx_, *a_, "nosuch", 10, [](const CellBatch&) { return Ok(); });
+  ASSERT_FALSE(byCursor);
+  ASSERT_FALSE(byCopy);
+  EXPECT_EQ(byCopy.error().message(), byCursor.error().message());
 }
 
 }  // namespace

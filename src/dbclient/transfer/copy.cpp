@@ -1,7 +1,9 @@
 #include "dbclient/transfer/copy.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -28,6 +30,89 @@ class pairLock {
 
  private:
   std::unique_lock<std::mutex> first_, second_;
+};
+
+// Whether the two ends are connections of their own, so that one may write while the other
+// reads.
+bool separateEnds(Source& src, Target& dst) {
+  auto* a = dynamic_cast<Lockable*>(&src);
+  auto* b = dynamic_cast<Lockable*>(&dst);
+  return a != nullptr && b != nullptr && &a->TransferLock() != &b->TransferLock();
+}
+
+// Writes one table's batches on a thread of its own, one batch behind the reading: the source
+// reads the next batch while the target takes the one before, as a pipe between two tools
+// would. A batch is handed over only once the one before it is written, so the target sees them
+// in order, one at a time, and the first failure stops the reading.
+class aheadWriter {
+ public:
+  aheadWriter(const Context& ctx, Target& dst, std::string target, ObjectResult& res,
+              progressTracker& tracker)
+      : ctx_(ctx), dst_(dst), target_(std::move(target)), res_(res), tracker_(tracker) {
+    thread_ = std::jthread([this] { run(); });
+  }
+  ~aheadWriter() { (void)finish(); }
+  aheadWriter(const aheadWriter&) = delete;
+  aheadWriter& operator=(const aheadWriter&) = delete;
+
+  // Copies the batch (the source reuses its own), waits for the batch before it to be written
+  // and hands this one over; the failure of an earlier batch comes back instead.
+  Result<void> put(const RowBatch& batch) {
+    RowBatch copy = batch;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !pending_ && !busy_; });
+    if (err_) return Fail(*err_);
+    pending_ = std::move(copy);
+    cv_.notify_all();
+    return Ok();
+  }
+  // Waits for the last batch; the first failure of a write, if any.
+  std::optional<Error> finish() {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !pending_ && !busy_; });
+      done_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return pending_ || done_; });
+      if (!pending_) return;
+      RowBatch batch = std::move(*pending_);
+      pending_.reset();
+      busy_ = true;
+      lock.unlock();
+      auto n = dst_.InsertRows(ctx_, target_, batch);
+      lock.lock();
+      busy_ = false;
+      if (!n) {
+        err_ = n.error();
+      } else {
+        res_.Rows += *n;
+        tracker_.addRows(*n);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const Context& ctx_;
+  Target& dst_;
+  std::string target_;
+  ObjectResult& res_;
+  progressTracker& tracker_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<RowBatch> pending_;
+  bool busy_ = false;
+  bool done_ = false;
+  std::optional<Error> err_;
+  std::jthread thread_;
 };
 
 struct copied {
@@ -72,16 +157,23 @@ std::optional<Error> copyObject(const Context& ctx, Source& src, Target& dst,
     out.spec = std::move(spec);
     return std::nullopt;
   }
+  std::optional<aheadWriter> ahead;
+  if (separateEnds(src, dst)) ahead.emplace(ctx, dst, target, out.res, tracker);
   auto streamed =
       src.StreamRows(ctx, name, o.BatchSize, [&](const RowBatch& batch) -> Result<void> {
         if (auto e = ctx.Err()) return Fail(*e);
         if (batch.Len() == 0) return Ok();
+        if (ahead) return ahead->put(batch);
         auto n = dst.InsertRows(ctx, target, batch);
         if (!n) return Fail(n.error());
         out.res.Rows += *n;
         tracker.addRows(*n);
         return Ok();
       });
+  // A batch that failed to be written comes before anything read after it.
+  if (ahead) {
+    if (auto failed = ahead->finish()) streamed = Fail(*failed);
+  }
   if (!streamed) {
     out.res.Error = streamed.error().message();
     return streamed.error();
