@@ -75,6 +75,7 @@ class Panel : public ::testing::Test {
     notifier_ = monitor::NewNotifier([reader] { return reader().Alerts; });
     checker_ = std::make_shared<monitor::Checker>(
         store_, reader, [this](const monitor::Event& e) { notifier_->Send(e); });
+    checker_->Reach = Context::SystemReach();
     InitMonitor(*deps_.wiring, store_, checker_, [this](const monitor::Event& e) {
       hooked_.push_back(e);
       notifier_->Send(e);
