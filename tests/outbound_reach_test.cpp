@@ -71,9 +71,9 @@ class Recorder {
   void Serve() {
     static constexpr std::string_view kBody =
         R"({"price": "price 42", "access_token": "t", "token_type": "bearer", "data": []})";
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(kBody.size()) + "\r\nConnection: close\r\n\r\n" +
-                              std::string(kBody);
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(kBody.size()) + "\r\nConnection: close\r\n\r\n" + std::string(kBody);
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
@@ -142,7 +142,9 @@ const std::vector<Path>& Paths() {
          return json::Write(json::Object{{"method", "GET"}, {"url", t.URL() + "/secret"}});
        }},
       {"monitor probe", "POST", "/api/monitor/probe",
-       [](const Recorder& t) { return json::Write(json::Object{{"url", t.URL() + "/health"}}); }},
+       [](const Recorder& t) {
+         return json::Write(json::Object{{"url", t.URL() + "/health"}});
+       }},
       {"alert channel test", "POST", "/api/monitor/test-alert",
        [](const Recorder& t) {
          return Sprintf(R"({"enabled": true, "channels": [{"type": "webhook", "url": %q}]})",
@@ -177,8 +179,7 @@ const std::vector<Path>& Paths() {
 class OutboundReach : public vl::testing::ScopePanelTest {
  protected:
   static void SetUpTestSuite() {
-    StartPanel("vl-outbound-reach",
-               {{"ada", "admin", ""}, {"pete", "admin", "local=viewer"}});
+    StartPanel("vl-outbound-reach", {{"ada", "admin", ""}, {"pete", "admin", "local=viewer"}});
     token_ = new std::string(Token("ci", {"prod"}));
   }
   static void TearDownTestSuite() {
@@ -281,17 +282,42 @@ TEST_F(OutboundReach, UnrestrictedAdminReachesTheListeners) {
   }
 }
 
+// A personal git account on a server the caller types: the panel sends the account's token there
+// to learn whose it is, so a server of this machine is refused for the lowered admin (a token has
+// no person to keep an account for, and is turned away either way), and reached for ada.
+TEST_F(OutboundReach, GitAccountServerNeedsTheReach) {
+  auto body = [](const Recorder& l) {
+    return json::Write(json::Object{{"method", "token"},
+                                    {"token", "glpat-secret"},
+                                    {"provider", "gitlab"},
+                                    {"serverUrl", l.URL()},
+                                    {"confirm", true}});
+  };
+  auto listeners = Listeners();
+  for (const auto& l : listeners) {
+    SCOPED_TRACE(l->Address());
+    Reply lowered = Call("POST", "/api/git/accounts", "pete", body(*l));
+    EXPECT_EQ(lowered.status, 403) << lowered.body;
+    EXPECT_NE(lowered.error().find("is an address of this machine"), std::string::npos)
+        << lowered.body;
+    Reply token = Call("POST", "/api/git/accounts", *token_, body(*l));
+    EXPECT_NE(token.status, 200) << token.body;
+    EXPECT_EQ(l->Connections(), 0);
+    Reply ada = Call("POST", "/api/git/accounts", "ada", body(*l));
+    EXPECT_NE(ada.status, 403) << ada.body;
+    EXPECT_TRUE(vl::testing::WaitFor([&] { return l->Connections() > 0; }, 20s));
+  }
+}
+
 // A watch saved by a caller without the reach of this machine keeps that record: fetched later
 // for whoever reads the briefing, it is refused here, while an entry saved before the panel kept
 // the record (none stored) is fetched as before.
 TEST_F(OutboundReach, LaterFetchesKeepTheSaversReach) {
   Recorder held("127.0.0.1"), earlier("127.0.0.1");
-  ASSERT_TRUE(WriteFile(
-      Config("briefing.json"),
-      Sprintf(R"j({"watches": [
+  ASSERT_TRUE(WriteFile(Config("briefing.json"), Sprintf(R"j({"watches": [
                     {"name": "held", "url": %q, "regex": "price (\\d+)", "heldOffThisMachine": true},
                     {"name": "earlier", "url": %q, "regex": "price (\\d+)"}]})j",
-              held.URL() + "/p", earlier.URL() + "/p")));
+                                                         held.URL() + "/p", earlier.URL() + "/p")));
   Reply r = Call("GET", "/api/briefing?force=1", "ada");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(held.Connections(), 0);
