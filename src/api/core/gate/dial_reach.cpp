@@ -45,13 +45,14 @@ bool EnsureURLReach(http::ResponseWriter& w, const http::Request& r, const Conte
 
 std::function<Result<void>(const std::string&)> DialReachRule(
     Context ctx, std::function<Result<void>(const std::string&)> next) {
-  return [ctx = std::move(ctx), next = std::move(next)](const std::string& address) -> Result<void> {
-    auto hp = SplitHostPort(address);
-    std::optional<IP> ip = hp ? IP::Parse(hp->first) : std::nullopt;
-    if (!ip) return Fail(Sprintf("dial tcp %s: not an address to check", address));
-    if (auto ok = CheckDialReach(ctx, *ip); !ok) return ok;
-    return next ? next(address) : Ok();
-  };
+  return
+      [ctx = std::move(ctx), next = std::move(next)](const std::string& address) -> Result<void> {
+        auto hp = SplitHostPort(address);
+        std::optional<IP> ip = hp ? IP::Parse(hp->first) : std::nullopt;
+        if (!ip) return Fail(Sprintf("dial tcp %s: not an address to check", address));
+        if (auto ok = CheckDialReach(ctx, *ip); !ok) return ok;
+        return next ? next(address) : Ok();
+      };
 }
 
 }  // namespace vl::api::core
