@@ -126,8 +126,8 @@ struct Path {
   std::function<std::string(const Recorder& target)> body;
   // Asked after the request was answered 200, as the same caller.
   std::string then_route = "";
-  // A part of the refusal a held caller gets: the dial's own, unless the route itself needs the
-  // reach of local.
+  // A part of the refusal a held caller gets: the dial's own, or empty where the route itself
+  // needs the reach of local (its sentence then names the scope or the lowered role).
   std::string refusal = "is an address of this machine, which the caller may not reach";
 };
 
@@ -163,7 +163,7 @@ const std::vector<Path>& Paths() {
                             "load": {"users": 1, "loops": 1}}})",
                         t.URL());
        },
-       "", "local"},
+       "", ""},
       {"briefing watch", "POST", "/api/briefing/config",
        [](const Recorder& t) {
          return Sprintf(R"j({"watches": [{"name": "price", "url": %q, "regex": "price (\\d+)"}]})j",
@@ -229,6 +229,7 @@ TEST_F(OutboundReach, HeldCallersReachNothingOfThisMachine) {
         const size_t denied_before = vl::testing::AuditEntries(*data_, "request.denied").size();
         Reply r = Send(p, who, *l);
         EXPECT_EQ(r.status, 403) << r.body;
+        EXPECT_FALSE(r.error().empty()) << r.body;
         EXPECT_NE(r.error().find(p.refusal), std::string::npos) << r.body;
         EXPECT_GT(vl::testing::AuditEntries(*data_, "request.denied").size(), denied_before);
       }
