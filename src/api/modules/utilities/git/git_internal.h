@@ -245,8 +245,9 @@ struct gitWrite {
 // repository, provider and identity); answers and gives nothing on the first failure.
 std::optional<gitWrite> decodeGitWrite(const GitDeps& deps, http::ResponseWriter& w,
                                        http::Request& r, bool need_number);
-// Writes run to their end when the browser goes away, and never longer than a minute.
-std::pair<Context, Context::CancelFunc> gitWriteCtx();
+// Writes run to their end when the browser goes away, and never longer than a minute, with the
+// caller's reach of this machine.
+std::pair<Context, Context::CancelFunc> gitWriteCtx(const http::Request& r);
 
 // Handlers.
 void handleGitRepos(const GitDeps& deps, http::ResponseWriter& w, http::Request& r);
