@@ -28,20 +28,35 @@ std::string NowUTC() {
   return FormatRFC3339NanoUTC(std::chrono::floor<std::chrono::seconds>(Now()));
 }
 
+// Refuses a connection to an address of this machine for a `ctx` without the reach, redirects
+// included.
+std::function<Result<void>(const std::string&)> ReachRule(const Context& ctx) {
+  return [ctx](const std::string& address) -> Result<void> {
+    auto hp = SplitHostPort(address);
+    std::optional<IP> ip = hp ? IP::Parse(hp->first) : std::nullopt;
+    if (!ip) return Fail("dial tcp " + address + ": not an IP address");
+    return CheckDialReach(ctx, *ip);
+  };
+}
+
 // The client's error names the address it posted to, whose path may be a token or whose user
 // information may hold a password: the message names `shown` instead.
 Error PostFailed(const Error& err, std::string_view shown) {
   const Error* inner = &err;
-  while (inner->cause()) inner = inner->cause();
+  // A refusal of this machine keeps its sentence, which names the address and not the URL.
+  while (inner->cause() && !(IsThisMachineRefusal(*inner) && !inner->cause()->cause()))
+    inner = inner->cause();
   std::string cause = inner == &err ? "request failed" : inner->message();
   return Error::WithCause(Sprintf("Post %q: %s", shown, cause), *inner);
 }
 
-Result<void> SendWebhook(const ForwardConfig& cfg, const Entry& e) {
+Result<void> SendWebhook(const Context& ctx, const ForwardConfig& cfg, const Entry& e) {
   if (cfg.URL.empty()) return Fail("webhook forwarder has no url configured");
   http::ClientRequest req;
   req.method = "POST";
   req.url = cfg.URL;
+  req.ctx = ctx;
+  req.address_rule = ReachRule(ctx);
   req.body = json::Marshal(e);
   req.timeout = kSendTimeout;
   req.max_body = 64 << 10;
@@ -54,7 +69,7 @@ Result<void> SendWebhook(const ForwardConfig& cfg, const Entry& e) {
   return Ok();
 }
 
-Result<void> SendSplunk(const ForwardConfig& cfg, const Entry& e) {
+Result<void> SendSplunk(const Context& ctx, const ForwardConfig& cfg, const Entry& e) {
   if (cfg.HECURL.empty() || cfg.HECToken.empty())
     return Fail("splunk forwarder needs hecUrl and hecToken");
   json::Object body;
@@ -65,6 +80,8 @@ Result<void> SendSplunk(const ForwardConfig& cfg, const Entry& e) {
   http::ClientRequest req;
   req.method = "POST";
   req.url = cfg.HECURL;
+  req.ctx = ctx;
+  req.address_rule = ReachRule(ctx);
   req.body = json::Write(json::Value(std::move(body)));
   req.timeout = kSendTimeout;
   req.max_body = 64 << 10;
@@ -77,8 +94,9 @@ Result<void> SendSplunk(const ForwardConfig& cfg, const Entry& e) {
   return Ok();
 }
 
-// Connects within the syslog time-out; the socket has a send time-out of the same length.
-Result<int> DialSyslog(const std::string& network, const std::string& address) {
+// Connects within the syslog time-out; the socket has a send time-out of the same length. An
+// address of this machine is dialled only for a `ctx` that reaches it.
+Result<int> DialSyslog(const Context& ctx, const std::string& network, const std::string& address) {
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(hp.error());
   addrinfo hints{};
@@ -91,6 +109,12 @@ Result<int> DialSyslog(const std::string& network, const std::string& address) {
         Sprintf("dial %s %s: lookup %s: %s", network, address, hp->first, gai_strerror(rc)));
   Error last("dial " + network + " " + address + ": no address");
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    std::optional<IP> ip = IP::FromSockaddr(ai->ai_addr);
+    if (!ip) continue;
+    if (auto ok = CheckDialReach(ctx, *ip); !ok) {
+      last = ok.error();
+      continue;
+    }
     int fd =
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
@@ -126,7 +150,7 @@ Result<int> DialSyslog(const std::string& network, const std::string& address) {
   return Fail(last);
 }
 
-Result<void> SendSyslog(const ForwardConfig& cfg, const Entry& e) {
+Result<void> SendSyslog(const Context& ctx, const ForwardConfig& cfg, const Entry& e) {
   if (cfg.Address.empty()) return Fail("syslog forwarder has no address configured");
   char host[256] = {0};
   std::string hostname = ::gethostname(host, sizeof host - 1) == 0 ? host : "";
@@ -134,7 +158,7 @@ Result<void> SendSyslog(const ForwardConfig& cfg, const Entry& e) {
   std::string line = syslogLine(cfg, e, hostname, static_cast<int>(::getpid()));
   std::string network = ToLower(cfg.Network);
   if (network.empty()) network = "udp";
-  auto fd = DialSyslog(network, cfg.Address);
+  auto fd = DialSyslog(ctx, network, cfg.Address);
   if (!fd) return Fail(fd.error());
   ssize_t n = ::send(*fd, line.data(), line.size(), MSG_NOSIGNAL);
   int err = errno;
@@ -168,11 +192,12 @@ std::string syslogLine(const ForwardConfig& cfg, const Entry& e, std::string_vie
   return Sprintf("<%d>1 %s %s %s %d - - %s\n", pri, stamp, host, app, pid, json::Marshal(e));
 }
 
-Result<void> Forwarder::Send(const ForwardConfig& cfg, const Entry& e) {
+Result<void> Forwarder::Send(const Context& ctx, const ForwardConfig& cfg, const Entry& e) {
   std::string type = ToLower(cfg.Type);
-  if (type == "webhook") return SendWebhook(cfg, e);
-  if (type == "splunk" || type == "splunkhec" || type == "splunk_hec") return SendSplunk(cfg, e);
-  if (type == "syslog") return SendSyslog(cfg, e);
+  if (type == "webhook") return SendWebhook(ctx, cfg, e);
+  if (type == "splunk" || type == "splunkhec" || type == "splunk_hec")
+    return SendSplunk(ctx, cfg, e);
+  if (type == "syslog") return SendSyslog(ctx, cfg, e);
   return Fail(Sprintf("unknown audit forward type %q", cfg.Type));
 }
 
@@ -210,7 +235,9 @@ void Forwarder::Run(std::stop_token stop) {
     ForwardConfig cfg = load_cfg_ ? load_cfg_() : ForwardConfig{};
     if (!cfg.Enabled || cfg.Type.empty()) continue;
     std::optional<Error> err;
-    if (auto r = Send(cfg, e); !r) {
+    // The forwarding settings live in config.json, which only a caller with the reach of this
+    // machine changes.
+    if (auto r = Send(Context::SystemReach(), cfg, e); !r) {
       err = r.error();
       log::Printf("audit: forward to %s failed: %v", cfg.Type, r.error());
     }
@@ -223,7 +250,7 @@ std::shared_ptr<Forwarder> NewForwarder(Forwarder::ConfigFn load_cfg,
   return std::make_shared<Forwarder>(std::move(load_cfg), std::move(on_result));
 }
 
-Result<void> TestForward(const ForwardConfig& cfg) {
+Result<void> TestForward(const Context& ctx, const ForwardConfig& cfg) {
   Entry e;
   e.Time = NowUTC();
   e.User = "test";
@@ -231,7 +258,7 @@ Result<void> TestForward(const ForwardConfig& cfg) {
   e.Action = "audit.forward.test";
   e.Detail = "This is a test entry from the Velmora Settings page.";
   e.Result = "ok";
-  return Forwarder::Send(cfg, e);
+  return Forwarder::Send(ctx, cfg, e);
 }
 
 }  // namespace vl::audit

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "audit/entry.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json/json.h"
 
@@ -73,8 +74,9 @@ class Forwarder {
   // process log).
   void Enqueue(const Entry& e);
 
-  // One send with the given settings, whatever their Enabled says.
-  static Result<void> Send(const ForwardConfig& cfg, const Entry& e);
+  // One send with the given settings, whatever their Enabled says, connecting with `ctx`'s reach
+  // of this machine (CheckDialReach).
+  static Result<void> Send(const Context& ctx, const ForwardConfig& cfg, const Entry& e);
 
  private:
   void Run(std::stop_token stop);
@@ -90,8 +92,9 @@ class Forwarder {
 std::shared_ptr<Forwarder> NewForwarder(Forwarder::ConfigFn load_cfg,
                                         Forwarder::ResultFn on_result);
 
-// Sends one test record now with the given settings and returns the outcome.
-Result<void> TestForward(const ForwardConfig& cfg);
+// Sends one test record now with the given settings, for a caller whose reach `ctx` carries, and
+// returns the outcome.
+Result<void> TestForward(const Context& ctx, const ForwardConfig& cfg);
 
 // The syslog severity of a record: 3 for results beginning "error", 4 for "denied", else 6.
 int syslogSeverity(const Entry& e);

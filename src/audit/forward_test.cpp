@@ -11,6 +11,7 @@
 #include "audit/log.h"
 #include "base/http/server.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
 
@@ -138,7 +139,7 @@ TEST(Forward, WebhookPostsTheEntryWithItsHeaders) {
   cfg.Type = "WebHook";
   cfg.URL = c.URL();
   cfg.Headers = {{"x-api-key", "k"}, {"content-type", "application/vnd.audit+json"}};
-  ASSERT_TRUE(Forwarder::Send(cfg, Sample()));
+  ASSERT_TRUE(Forwarder::Send(Context::SystemReach(), cfg, Sample()));
   auto got = c.Got();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "POST");
@@ -153,7 +154,8 @@ TEST(Forward, FailuresNameTheirCause) {
   ForwardConfig web;
   web.Type = "webhook";
   web.URL = missing.URL();
-  EXPECT_EQ(Forwarder::Send(web, Sample()).error().message(), "webhook returned status 404");
+  EXPECT_EQ(Forwarder::Send(Context::SystemReach(), web, Sample()).error().message(),
+            "webhook returned status 404");
   struct Case {
     ForwardConfig cfg;
     const char* want;
@@ -164,7 +166,8 @@ TEST(Forward, FailuresNameTheirCause) {
       {{.Type = "syslog"}, "syslog forwarder has no address configured"},
       {{.Type = "splunk-hec"}, "unknown audit forward type \"splunk-hec\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Forwarder::Send(c.cfg, Sample()).error().message(), c.want);
+  for (const auto& c : cases)
+    EXPECT_EQ(Forwarder::Send(Context::SystemReach(), c.cfg, Sample()).error().message(), c.want);
 }
 
 // A failed post names the address it went to without what may be secret in it: a webhook's
@@ -180,7 +183,7 @@ TEST(Forward, FailuresKeepTheAddressSecretsOut) {
        "Post \"http://hec:[REDACTED]@127.0.0.1:1/services\": "},
   };
   for (const auto& c : cases) {
-    auto sent = Forwarder::Send(c.cfg, Sample());
+    auto sent = Forwarder::Send(Context::SystemReach(), c.cfg, Sample());
     ASSERT_FALSE(sent);
     const std::string text = sent.error().message();
     EXPECT_TRUE(text.starts_with(c.shown)) << text;
@@ -188,6 +191,33 @@ TEST(Forward, FailuresKeepTheAddressSecretsOut) {
       EXPECT_EQ(text.find(secret), std::string::npos) << text;
     }
   }
+}
+
+// A send for a caller without the reach of this machine, or with no reach at all, is refused
+// before it connects, whichever kind of destination leads here.
+TEST(Forward, RefusesThisMachineWithoutTheReach) {
+  Collector hook(204);
+  SyslogReceiver syslog(true);
+  const ForwardConfig destinations[] = {
+      {.Type = "webhook", .URL = hook.URL()},
+      {.Type = "splunk", .HECURL = hook.URL(), .HECToken = "t"},
+      {.Type = "syslog", .Address = syslog.Address(), .Network = "tcp"},
+  };
+  for (const Context& ctx :
+       {Context::Background(), Context::WithReach(Context::Background(), false)}) {
+    for (const auto& cfg : destinations) {
+      auto sent = Forwarder::Send(ctx, cfg, Sample());
+      ASSERT_FALSE(sent) << cfg.Type;
+      EXPECT_TRUE(IsThisMachineRefusal(sent.error())) << sent.error().message();
+      EXPECT_THAT(sent.error().message(),
+                  ::testing::HasSubstr("127.0.0.1 is an address of this machine"));
+    }
+  }
+  EXPECT_TRUE(hook.Got().empty());
+  // The collector arrives first for a caller that reaches this machine.
+  ASSERT_TRUE(
+      Forwarder::Send(Context::WithReach(Context::Background(), true), destinations[0], Sample()));
+  EXPECT_EQ(hook.Got().size(), 1u);
 }
 
 TEST(Forward, SplunkCollectorGetsTheEventEnvelope) {
@@ -198,7 +228,7 @@ TEST(Forward, SplunkCollectorGetsTheEventEnvelope) {
   cfg.HECToken = "tok";
   cfg.Index = "sec";
   int64_t before = UnixSeconds(Now());
-  ASSERT_TRUE(Forwarder::Send(cfg, Sample()));
+  ASSERT_TRUE(Forwarder::Send(Context::SystemReach(), cfg, Sample()));
   auto got = c.Got();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].header.Get("Authorization"), "Splunk tok");
@@ -212,7 +242,8 @@ TEST(Forward, SplunkCollectorGetsTheEventEnvelope) {
   EXPECT_GE(body.at("time").as_int64(), before);
   Collector refused(500);
   cfg.HECURL = refused.URL();
-  EXPECT_EQ(Forwarder::Send(cfg, Sample()).error().message(), "splunk HEC returned status 500");
+  EXPECT_EQ(Forwarder::Send(Context::SystemReach(), cfg, Sample()).error().message(),
+            "splunk HEC returned status 500");
 }
 
 TEST(Forward, SyslogLinesOverUDPAndTCP) {
@@ -223,7 +254,8 @@ TEST(Forward, SyslogLinesOverUDPAndTCP) {
     cfg.Address = rx.Address();
     cfg.Network = tcp ? "TCP" : "";
     cfg.Facility = "LOCAL3";
-    auto done = std::async(std::launch::async, [&] { return Forwarder::Send(cfg, Sample()); });
+    auto done = std::async(std::launch::async,
+                           [&] { return Forwarder::Send(Context::SystemReach(), cfg, Sample()); });
     std::string line = rx.Receive();
     ASSERT_TRUE(done.get());
     char host[256] = {0};
@@ -323,7 +355,7 @@ TEST(Forward, TestForwardSendsTheTestRecordEvenWhenDisabled) {
   ForwardConfig cfg;
   cfg.Type = "webhook";
   cfg.URL = c.URL();
-  ASSERT_TRUE(TestForward(cfg));
+  ASSERT_TRUE(TestForward(Context::SystemReach(), cfg));
   auto got = c.Got();
   ASSERT_EQ(got.size(), 1u);
   auto e = json::Unmarshal<Entry>(got[0].body).value();

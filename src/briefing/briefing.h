@@ -22,31 +22,40 @@ namespace vl::briefing {
 struct WatchConfig {
   std::string Name, URL, Selector, Regex, Suffix, SeriesRegex, SeriesDateField, SeriesValueField;
   bool Disabled = false;
+  // Saved by a caller without the reach of this machine: fetched later without it, whoever looks.
+  // Entries saved before the panel kept this count as saved with the reach.
+  bool HeldOffThisMachine = false;
   static constexpr auto JsonFields() {
     using json::Field;
     using json::kOmitEmpty;
-    return std::make_tuple(Field("name", &WatchConfig::Name), Field("url", &WatchConfig::URL),
-                           Field("selector", &WatchConfig::Selector, kOmitEmpty),
-                           Field("regex", &WatchConfig::Regex, kOmitEmpty),
-                           Field("suffix", &WatchConfig::Suffix, kOmitEmpty),
-                           Field("seriesRegex", &WatchConfig::SeriesRegex, kOmitEmpty),
-                           Field("seriesDateField", &WatchConfig::SeriesDateField, kOmitEmpty),
-                           Field("seriesValueField", &WatchConfig::SeriesValueField, kOmitEmpty),
-                           Field("disabled", &WatchConfig::Disabled, kOmitEmpty));
+    return std::make_tuple(
+        Field("name", &WatchConfig::Name), Field("url", &WatchConfig::URL),
+        Field("selector", &WatchConfig::Selector, kOmitEmpty),
+        Field("regex", &WatchConfig::Regex, kOmitEmpty),
+        Field("suffix", &WatchConfig::Suffix, kOmitEmpty),
+        Field("seriesRegex", &WatchConfig::SeriesRegex, kOmitEmpty),
+        Field("seriesDateField", &WatchConfig::SeriesDateField, kOmitEmpty),
+        Field("seriesValueField", &WatchConfig::SeriesValueField, kOmitEmpty),
+        Field("disabled", &WatchConfig::Disabled, kOmitEmpty),
+        Field("heldOffThisMachine", &WatchConfig::HeldOffThisMachine, kOmitEmpty));
   }
 };
 
 struct JSONWatchConfig {
   std::string Name, URL, Path, Suffix;
   bool Disabled = false;
+  // Saved by a caller without the reach of this machine: fetched later without it, whoever looks.
+  // Entries saved before the panel kept this count as saved with the reach.
+  bool HeldOffThisMachine = false;
   static constexpr auto JsonFields() {
     using json::Field;
     using json::kOmitEmpty;
-    return std::make_tuple(Field("name", &JSONWatchConfig::Name),
-                           Field("url", &JSONWatchConfig::URL),
-                           Field("path", &JSONWatchConfig::Path),
-                           Field("suffix", &JSONWatchConfig::Suffix, kOmitEmpty),
-                           Field("disabled", &JSONWatchConfig::Disabled, kOmitEmpty));
+    return std::make_tuple(
+        Field("name", &JSONWatchConfig::Name), Field("url", &JSONWatchConfig::URL),
+        Field("path", &JSONWatchConfig::Path),
+        Field("suffix", &JSONWatchConfig::Suffix, kOmitEmpty),
+        Field("disabled", &JSONWatchConfig::Disabled, kOmitEmpty),
+        Field("heldOffThisMachine", &JSONWatchConfig::HeldOffThisMachine, kOmitEmpty));
   }
 };
 
@@ -54,12 +63,17 @@ struct FeedConfig {
   std::string Name, URL;
   int64_t MaxItems = 0;
   bool Disabled = false;
+  // Saved by a caller without the reach of this machine: fetched later without it, whoever looks.
+  // Entries saved before the panel kept this count as saved with the reach.
+  bool HeldOffThisMachine = false;
   static constexpr auto JsonFields() {
     using json::Field;
     using json::kOmitEmpty;
-    return std::make_tuple(Field("name", &FeedConfig::Name), Field("url", &FeedConfig::URL),
-                           Field("maxItems", &FeedConfig::MaxItems, kOmitEmpty),
-                           Field("disabled", &FeedConfig::Disabled, kOmitEmpty));
+    return std::make_tuple(
+        Field("name", &FeedConfig::Name), Field("url", &FeedConfig::URL),
+        Field("maxItems", &FeedConfig::MaxItems, kOmitEmpty),
+        Field("disabled", &FeedConfig::Disabled, kOmitEmpty),
+        Field("heldOffThisMachine", &FeedConfig::HeldOffThisMachine, kOmitEmpty));
   }
 };
 
@@ -130,17 +144,22 @@ struct MailConfig {
   std::string Host, Username, Password, Mailbox;
   std::vector<std::string> VIP;
   int64_t LookbackHours = 0, MaxMessages = 0;
+  // Saved by a caller without the reach of this machine: fetched later without it, whoever looks.
+  // Entries saved before the panel kept this count as saved with the reach.
+  bool HeldOffThisMachine = false;
   static constexpr auto JsonFields() {
     using json::Field;
     using json::kOmitEmpty;
-    return std::make_tuple(Field("enabled", &MailConfig::Enabled, kOmitEmpty),
-                           Field("host", &MailConfig::Host, kOmitEmpty),
-                           Field("username", &MailConfig::Username, kOmitEmpty),
-                           Field("password", &MailConfig::Password, kOmitEmpty),
-                           Field("mailbox", &MailConfig::Mailbox, kOmitEmpty),
-                           Field("vip", &MailConfig::VIP, kOmitEmpty),
-                           Field("lookbackHours", &MailConfig::LookbackHours, kOmitEmpty),
-                           Field("maxMessages", &MailConfig::MaxMessages, kOmitEmpty));
+    return std::make_tuple(
+        Field("enabled", &MailConfig::Enabled, kOmitEmpty),
+        Field("host", &MailConfig::Host, kOmitEmpty),
+        Field("username", &MailConfig::Username, kOmitEmpty),
+        Field("password", &MailConfig::Password, kOmitEmpty),
+        Field("mailbox", &MailConfig::Mailbox, kOmitEmpty),
+        Field("vip", &MailConfig::VIP, kOmitEmpty),
+        Field("lookbackHours", &MailConfig::LookbackHours, kOmitEmpty),
+        Field("maxMessages", &MailConfig::MaxMessages, kOmitEmpty),
+        Field("heldOffThisMachine", &MailConfig::HeldOffThisMachine, kOmitEmpty));
   }
 };
 

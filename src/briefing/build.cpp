@@ -49,35 +49,42 @@ Snapshot build(const Context& ctx, const Config& c, const Clock& clock) {
   std::vector<JSONWatchResult> json_rows(json_watches.size());
   std::vector<FeedResult> feed_rows(feeds.size());
   std::mutex mu;  // the snapshot members the four section tasks fill
+  // A watch, feed or mailbox is fetched with the reach of whoever saved it, not of the reader
+  // the snapshot is built for; the price and weather services are the panel's own addresses.
+  auto savers = [&ctx](const auto& entry) {
+    return Context::WithReach(ctx, !entry.HeldOffThisMachine);
+  };
+  const Context panels = Context::WithReach(ctx, true);
   {
     std::vector<std::jthread> tasks;
     for (size_t i = 0; i < watches.size(); i++) {
-      tasks.emplace_back([&, i] { watch_rows[i] = runWatch(ctx, watches[i]); });
+      tasks.emplace_back([&, i] { watch_rows[i] = runWatch(savers(watches[i]), watches[i]); });
     }
     for (size_t i = 0; i < json_watches.size(); i++) {
-      tasks.emplace_back([&, i] { json_rows[i] = runJSONWatch(ctx, json_watches[i]); });
+      tasks.emplace_back(
+          [&, i] { json_rows[i] = runJSONWatch(savers(json_watches[i]), json_watches[i]); });
     }
     for (size_t i = 0; i < feeds.size(); i++) {
-      tasks.emplace_back([&, i] { feed_rows[i] = runFeed(ctx, feeds[i]); });
+      tasks.emplace_back([&, i] { feed_rows[i] = runFeed(savers(feeds[i]), feeds[i]); });
     }
     tasks.emplace_back([&] {
-      auto rows = runCrypto(ctx, c.Crypto.Coins, c.Crypto.Currency);
+      auto rows = runCrypto(panels, c.Crypto.Coins, c.Crypto.Currency);
       std::lock_guard lock(mu);
       s.Crypto = std::move(rows);
     });
     tasks.emplace_back([&] {
-      auto rows = runStocks(ctx, c.Stocks.Provider, c.Stocks.APIKey, c.Stocks.Symbols);
+      auto rows = runStocks(panels, c.Stocks.Provider, c.Stocks.APIKey, c.Stocks.Symbols);
       std::lock_guard lock(mu);
       s.Stocks = std::move(rows);
     });
     tasks.emplace_back([&] {
-      auto rows = runWeather(ctx, c.Weather.Provider, c.Weather.APIKey, c.Weather.Locations,
+      auto rows = runWeather(panels, c.Weather.Provider, c.Weather.APIKey, c.Weather.Locations,
                              c.Weather.Units);
       std::lock_guard lock(mu);
       s.Weather = std::move(rows);
     });
     tasks.emplace_back([&] {
-      auto mail = runMail(ctx, c.Mail);
+      auto mail = runMail(savers(c.Mail), c.Mail);
       std::lock_guard lock(mu);
       s.Mail = std::move(mail);
     });

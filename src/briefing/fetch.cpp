@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "base/url_password.h"
 #include "briefing/internal.h"
@@ -32,6 +33,7 @@ std::mutex controlMu;
 DialControl dialControl;
 
 struct Transfer {
+  Context reach = Context::Background();  // what the fetch may reach of this machine
   DialControl control;
   std::string body;
   std::optional<Error> refused;
@@ -45,6 +47,15 @@ curl_socket_t openSocket(void* ud, curlsocktype, struct curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(ud);
   int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
+  if (auto ip = IP::FromSockaddr(&addr->addr); !ip) {
+    ::close(fd);
+    t->refused = Error("unsupported address family");
+    return CURL_SOCKET_BAD;
+  } else if (auto ok = CheckDialReach(t->reach, *ip); !ok) {
+    ::close(fd);
+    t->refused = ok.error();
+    return CURL_SOCKET_BAD;
+  }
   if (t->control) {
     char ip[INET6_ADDRSTRLEN] = {0};
     int port = 0;
@@ -187,6 +198,7 @@ Result<std::string> get(const Context& ctx, const std::string& url, const FetchL
   CURL* h = curl_easy_init();
   if (!h) return Fail("cannot start a fetch");
   Transfer t;
+  t.reach = ctx;
   t.control = currentControl();
   t.handle = h;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());

@@ -83,12 +83,14 @@ Steady::time_point deadlineOf(const Context& ctx, Duration limit) {
 Result<int> connectTo(const std::string& host, const std::string& port, Steady::time_point deadline,
                       const Context& ctx, bool& refused) {
   DialControl control = currentControl();
-  tlsdial::AddressCheck check;
-  if (control) {
-    check = [&control](std::string_view network, const std::string& addr, int fd) {
-      return control(network, addr, fd);
-    };
-  }
+  tlsdial::AddressCheck check = [&control, &ctx](std::string_view network, const std::string& addr,
+                                                 int fd) -> Result<void> {
+    auto hp = SplitHostPort(addr);
+    std::optional<IP> ip = hp ? IP::Parse(hp->first) : std::nullopt;
+    if (!ip) return Fail("dial " + std::string(network) + " " + addr + ": not an IP address");
+    if (auto ok = CheckDialReach(ctx, *ip); !ok) return ok;
+    return control ? control(network, addr, fd) : Result<void>();
+  };
   return tlsdial::DialTCP(host, port, deadline, check, &ctx, &refused);
 }
 

@@ -15,7 +15,7 @@ class Sections : public ::testing::Test {
  protected:
   void TearDown() override { SetDialControl(nullptr); }
   Site site_;
-  Context ctx_ = Context::Background();
+  Context ctx_ = Context::SystemReach();
 };
 
 TEST(URLs, SchemeAndHost) {
@@ -121,8 +121,32 @@ TEST_F(Sections, DialControlSeesEveryAttempt) {
   EXPECT_EQ(r.error().message(), "this address is not reachable from workspace mode");
 }
 
+// A fetch under a context without the reach of this machine, or with none, is refused before it
+// connects; a watch saved by such a caller is fetched so by a build, whoever reads it.
+TEST_F(Sections, ThisMachineNeedsTheFetchReach) {
+  for (const Context& held :
+       {Context::Background(), Context::WithReach(Context::Background(), false)}) {
+    auto r = get(held, site_.URL("/price.html"));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("127.0.0.1 is an address of this machine"),
+              std::string::npos)
+        << r.error().message();
+  }
+  Config c;
+  WatchConfig held{"held", site_.URL("/price.html")};
+  held.HeldOffThisMachine = true;
+  WatchConfig saved_before{"before", site_.URL("/price.html")};
+  c.Watches = {held, saved_before};
+  auto s = Build(Context::Background(), c);
+  ASSERT_EQ(s.Watches.size(), 2u);
+  EXPECT_NE(s.Watches[0].Error.find("is an address of this machine"), std::string::npos)
+      << s.Watches[0].Error;
+  EXPECT_EQ(s.Watches[1].Error.find("address of this machine"), std::string::npos)
+      << s.Watches[1].Error;
+}
+
 TEST_F(Sections, Cancelled) {
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto [ctx, cancel] = Context::WithCancel(Context::SystemReach());
   cancel();
   auto r = get(ctx, site_.URL("/headers-late"));
   ASSERT_FALSE(r);

@@ -236,7 +236,8 @@ Result<std::vector<Place>> SearchPlaces(const Context& ctx, std::string_view tex
   }
   std::string url = openWeatherBase() + "/geo/1.0/direct?limit=8&q=" + formEscape(q) +
                     "&appid=" + formEscape(weather.APIKey);
-  auto body = get(ctx, url);
+  // The geocoding service is the panel's own address, whoever searches.
+  auto body = get(Context::WithReach(ctx, true), url);
   if (!body) {
     if (contains(body.error(), "HTTP 401")) return Fail("the weather API key was rejected");
     return Fail(body.error());

@@ -65,13 +65,20 @@ Result<void> PanelMonitor::openHistory(const std::string& path, int retention_da
 }
 
 void PanelMonitor::start(std::shared_ptr<MonitoringCallbacks> callbacks) {
-  notifier_ = monitor::NewNotifier(readAlertSettings,
-                                   [callbacks](const std::string& channel, const Error* err) {
-                                     callbacks->onChannelResult(channel, err);
-                                   });
+  // The panel's own channels and targets come from config.json, which only a caller with the
+  // reach of this machine changes.
+  monitor::Notifier::Options notify;
+  notify.ctx = Context::SystemReach();
+  notifier_ = monitor::NewNotifier(
+      readAlertSettings,
+      [callbacks](const std::string& channel, const Error* err) {
+        callbacks->onChannelResult(channel, err);
+      },
+      notify);
   panelNotifier.store(notifier_.get());
   auto hook = [callbacks](const monitor::Event& e) { callbacks->onEvent(e); };
   checker_ = std::make_shared<monitor::Checker>(store_, readMonitorConfig, hook);
+  checker_->Reach = Context::SystemReach();
   // Database targets have no prober on this panel: they fail as "not available here".
   checker_->EnvProber = [](const Context& ctx, const std::string& env_id, const std::string& url) {
     auto status = modules::monitoring::EnvHTTPStatus(ctx, nullptr, env_id, url);

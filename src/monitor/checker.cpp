@@ -169,7 +169,7 @@ Result Checker::checkOne(const Target& t) const {
   auto started = Clock_::now();
   if (t.IsDB()) {
     if (!DBProber) return Failed(r, "database monitoring is not available here", "config");
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limit);
+    auto [ctx, cancel] = Context::WithTimeout(Reach, limit);
     DBProbe p = DBProber(ctx, t.Connection);
     cancel();
     r.LatencyMs = Millis(Clock_::now() - started);
@@ -184,7 +184,7 @@ Result Checker::checkOne(const Target& t) const {
   }
   if (t.IsEnv()) {
     if (!EnvProber) return Failed(r, "checks from an environment are not available here", "config");
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limit);
+    auto [ctx, cancel] = Context::WithTimeout(Reach, limit);
     EnvProbe p = EnvProber(ctx, t.Env, t.URL);
     cancel();
     r.LatencyMs = Millis(Clock_::now() - started);
@@ -241,6 +241,13 @@ Result Checker::checkTCP(const std::string& address, Result r, Duration limit) c
   std::optional<Error> last;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     std::string addr = AddressText(ai->ai_addr);
+    if (auto ip = IP::FromSockaddr(ai->ai_addr); !ip) {
+      last = Error("dial tcp " + addr + ": not an IP address");
+      continue;
+    } else if (auto ok = CheckDialReach(Reach, *ip); !ok) {
+      last = ok.error();
+      continue;
+    }
     if (AddressRule) {
       if (auto ok = AddressRule(addr); !ok) {
         last = ok.error();
@@ -272,7 +279,14 @@ Result Checker::checkHTTP(const Target& t, Result r, Duration limit) const {
   req.max_redirects = kMaxRedirects;
   req.user_agent = kUserAgent;
   req.headers_only = true;
-  req.address_rule = AddressRule;
+  req.ctx = Reach;
+  req.address_rule = [this](const std::string& address) -> vl::Result<void> {
+    auto hp = SplitHostPort(address);
+    std::optional<IP> ip = hp ? IP::Parse(hp->first) : std::nullopt;
+    if (!ip) return Fail("dial tcp " + address + ": not an IP address");
+    if (auto ok = CheckDialReach(Reach, *ip); !ok) return ok;
+    return AddressRule ? AddressRule(address) : vl::Result<void>();
+  };
   auto started = Clock_::now();
   auto resp = http::Do(req);
   r.LatencyMs = Millis(Clock_::now() - started);

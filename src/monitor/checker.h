@@ -70,6 +70,9 @@ class Checker {
       EnvProber;
   // Given "ip:port" of every connection the HTTP and TCP checks are about to open.
   std::function<vl::Result<void>(const std::string& address)> AddressRule;
+  // What the checks may reach of this machine (vl::CheckDialReach): none unless the owner says
+  // so, as the panel's own monitor of its config.json targets does with Context::SystemReach().
+  Context Reach = Context::Background();
 
   // Starts the loop on a thread of its own: a cycle at once, then one every interval; the
   // history is compacted once a day. Called once.

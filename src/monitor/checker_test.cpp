@@ -46,6 +46,8 @@ struct Fixture {
         },
         &clock);
     checker->OnResult = [this](const Result& r) { order.push_back("result " + r.Target); };
+    // The targets here are the panel's own settings, which may name this machine.
+    checker->Reach = Context::SystemReach();
   }
   std::vector<std::string> Types() const {
     std::vector<std::string> out;
@@ -470,6 +472,36 @@ TEST_F(Peers, HTTPAndTCPChecks) {
     EXPECT_NE(r.Error.find(c.error), std::string::npos) << c.name << ": " << r.Error;
     EXPECT_EQ(r.Time, kT0);
   }
+}
+
+// Checks whose owner gave them no reach of this machine, or one without it, refuse its
+// addresses before they connect, for HTTP and TCP alike.
+TEST_F(Peers, ThisMachineNeedsTheChecksReach) {
+  const std::string nginx_addr = "127.0.0.1:" + std::to_string(nginx_->port());
+  Config cfg;
+  Target http;
+  http.Name = "http";
+  http.URL = nginx_->URL("/200");
+  Target tcp;
+  tcp.Name = "tcp";
+  tcp.URL = "tcp://" + nginx_addr;
+  cfg.Targets = {http, tcp};
+  cfg.Reachability.Disabled = true;
+  for (const Context& reach :
+       {Context::Background(), Context::WithReach(Context::Background(), false)}) {
+    Fixture f;
+    f.checker->Reach = reach;
+    auto r = f.checker->RunOnce(cfg);
+    ASSERT_EQ(r.size(), 2u);
+    for (const auto& one : r) {
+      EXPECT_FALSE(one.Up) << one.Target;
+      EXPECT_NE(one.Error.find("127.0.0.1 is an address of this machine"), std::string::npos)
+          << one.Target << ": " << one.Error;
+    }
+  }
+  Fixture f;
+  f.checker->Reach = Context::WithReach(Context::Background(), true);
+  for (const auto& one : f.checker->RunOnce(cfg)) EXPECT_TRUE(one.Up) << one.Error;
 }
 
 TEST_F(Peers, TheAddressRuleSeesEveryHop) {

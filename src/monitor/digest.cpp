@@ -218,12 +218,12 @@ json::Value teamsDigestPayload(const Digest& d) {
   return teamsEnvelope(std::move(body));
 }
 
-vl::Result<void> sendDigestEmail(const ChannelConfig& ch, const Digest& d,
-                                 const AddressRule& rule) {
+vl::Result<void> sendDigestEmail(const ChannelConfig& ch, const Digest& d, const AddressRule& rule,
+                                 const Context& ctx) {
   auto resolved = resolveSMTP(ch);
   if (!resolved) return std::unexpected(resolved.error());
   bool html = resolveEmailBody(*resolved).second;
-  return smtpSend(d.Subject(), html ? d.HTML() : d.Text(), html, *resolved, rule);
+  return smtpSend(d.Subject(), html ? d.HTML() : d.Text(), html, *resolved, rule, ctx);
 }
 
 }  // namespace vl::monitor

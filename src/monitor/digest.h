@@ -25,7 +25,8 @@ json::Value teamsDigestPayload(const Digest& d);
 // The reason shown for a down event: the failure class's label and the last error.
 std::string digestReason(const Event& e);
 vl::Result<void> sendDigestEmail(const ChannelConfig& ch, const Digest& d,
-                                 const AddressRule& rule = nullptr);
+                                 const AddressRule& rule = nullptr,
+                                 const Context& ctx = Context::Background());
 // The Teams message envelope around an Adaptive Card body.
 json::Value teamsEnvelope(json::Array body);
 

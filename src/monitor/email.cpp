@@ -299,7 +299,7 @@ std::string sentByLine(bool html) {
 }
 
 vl::Result<void> smtpSend(const std::string& subject, const std::string& body, bool html,
-                          const ChannelConfig& ch, const AddressRule& rule) {
+                          const ChannelConfig& ch, const AddressRule& rule, const Context& ctx) {
   smtp::Mail mail;
   mail.host = ch.Host;
   mail.username = ch.Username;
@@ -308,6 +308,7 @@ vl::Result<void> smtpSend(const std::string& subject, const std::string& body, b
   mail.to = ch.To;
   mail.data = BuildEmail(ch.From, ch.To, subject, body, html);
   mail.address_rule = rule;
+  mail.ctx = ctx;
   return smtp::Send(mail);
 }
 
@@ -338,11 +339,11 @@ ComposedEmail composeAlertEmail(const ChannelConfig& ch, const Event& e, Time no
 }
 
 vl::Result<void> sendEmail(const ChannelConfig& ch, const Event& e, Time now,
-                           const AddressRule& rule) {
+                           const AddressRule& rule, const Context& ctx) {
   auto resolved = resolveSMTP(ch);
   if (!resolved) return std::unexpected(resolved.error());
   auto mail = composeAlertEmail(*resolved, e, now);
-  return smtpSend(mail.Subject, mail.Body, mail.HTML, *resolved, rule);
+  return smtpSend(mail.Subject, mail.Body, mail.HTML, *resolved, rule, ctx);
 }
 
 std::string formatEmailDuration(Duration d) {

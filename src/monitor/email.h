@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json/json.h"
 #include "monitor/checker.h"
@@ -77,9 +78,11 @@ std::vector<EmailPlaceholder> EmailPlaceholders();
 // The channel completed from SMTP_* (read now), or the channel's error. With `panel_sender`, a
 // channel that falls back to the SMTP_HOST account sends as SMTP_FROM and nothing else.
 vl::Result<ChannelConfig> resolveSMTP(const ChannelConfig& ch, bool panel_sender = false);
-// Builds the message and sends it over SMTP to a resolved channel.
+// Builds the message and sends it over SMTP to a resolved channel, connecting with `ctx`'s reach
+// of this machine.
 vl::Result<void> smtpSend(const std::string& subject, const std::string& body, bool html,
-                          const ChannelConfig& ch, const AddressRule& rule = nullptr);
+                          const ChannelConfig& ch, const AddressRule& rule = nullptr,
+                          const Context& ctx = Context::Background());
 // The whole message, CR LF line ends.
 std::string BuildEmail(const std::string& from, const std::vector<std::string>& to,
                        const std::string& subject, const std::string& body, bool html);
@@ -99,7 +102,8 @@ struct ComposedEmail {
 ComposedEmail composeAlertEmail(const ChannelConfig& ch, const Event& e, Time now);
 // The alert e-mail of one event on an email channel.
 vl::Result<void> sendEmail(const ChannelConfig& ch, const Event& e, Time now,
-                           const AddressRule& rule = nullptr);
+                           const AddressRule& rule = nullptr,
+                           const Context& ctx = Context::Background());
 // The template text of a channel (possibly empty) and whether it is HTML.
 std::pair<std::string, bool> resolveEmailBody(const ChannelConfig& ch);
 std::string formatEmailDuration(Duration d);

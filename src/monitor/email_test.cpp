@@ -206,7 +206,8 @@ constexpr char kHeadersTo[] =
 
 TEST_F(EmailDelivery, ConciseTemplateByteForByte) {
   ScopedEnv ca("SSL_CERT_FILE", server_->CAFile());
-  auto r = sendEmail(Channel("concise"), DownEvent("api"), FromUnix(1700000600));
+  auto r = sendEmail(Channel("concise"), DownEvent("api"), FromUnix(1700000600), nullptr,
+                     Context::SystemReach());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(Last(), std::string(kHeadersTo) +
                         "Subject: [DOWN] api\r\n"
@@ -227,7 +228,7 @@ TEST_F(EmailDelivery, EncodedSubjectByteForByte) {
   ScopedEnv ca("SSL_CERT_FILE", server_->CAFile());
   ChannelConfig ch = Channel("");
   ch.Template = "Subject: a_b c\xC3\xA9\nBody:\nx = y";
-  auto r = sendEmail(ch, DownEvent("api"), FromUnix(1700000600));
+  auto r = sendEmail(ch, DownEvent("api"), FromUnix(1700000600), nullptr, Context::SystemReach());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(Last(), std::string(kHeadersTo) +
                         "Subject: =?utf-8?q?a=5Fb_c=C3=A9?=\r\n"
@@ -247,7 +248,7 @@ TEST_F(EmailDelivery, EveryBuiltInTemplateArrivesIntact) {
     ChannelConfig ch = Channel(t.ID);
     Event e = DownEvent("api");
     auto want = composeAlertEmail(ch, e, FromUnix(1700000600));
-    auto r = sendEmail(ch, e, FromUnix(1700000600));
+    auto r = sendEmail(ch, e, FromUnix(1700000600), nullptr, Context::SystemReach());
     ASSERT_TRUE(r) << t.ID << ": " << r.error().message();
     std::string mail = Last();
     auto split = mail.find("\r\n\r\n");
@@ -272,7 +273,7 @@ TEST_F(EmailDelivery, EveryBuiltInTemplateArrivesIntact) {
 TEST_F(EmailDelivery, DigestTextByteForByteAndHTML) {
   ScopedEnv ca("SSL_CERT_FILE", server_->CAFile());
   Digest d = buildDigest({DownEvent("api-b"), DownEvent("api-a")});
-  auto r = sendDigestEmail(Channel("concise"), d);
+  auto r = sendDigestEmail(Channel("concise"), d, nullptr, Context::SystemReach());
   ASSERT_TRUE(r) << r.error().message();
   std::string since = "      since Tue, 14 Nov 2023 22:13:20 UTC =C2=B7 3 failed checks\r\n";
   std::string reason = "      connection refused (host up, nothing listening)\r\n";
@@ -293,7 +294,7 @@ TEST_F(EmailDelivery, DigestTextByteForByteAndHTML) {
                         "Sent by Velmora monitoring on ops-box (https://panel.example).\r\n"
                         "\r\n");
 
-  r = sendDigestEmail(Channel("html-summary"), d);
+  r = sendDigestEmail(Channel("html-summary"), d, nullptr, Context::SystemReach());
   ASSERT_TRUE(r) << r.error().message();
   std::string mail = Last();
   EXPECT_NE(mail.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
@@ -308,7 +309,7 @@ TEST_F(EmailDelivery, PlainAuthRefusedInTheClearToAnotherHost) {
   std::string auth_before = server_->AuthLog();
   ChannelConfig ch = Channel("concise");
   ch.Host = "127.0.0.2:" + std::to_string(server_->plain_port());
-  auto r = sendEmail(ch, DownEvent("api"), FromUnix(1700000600));
+  auto r = sendEmail(ch, DownEvent("api"), FromUnix(1700000600), nullptr, Context::SystemReach());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "unencrypted connection");
   EXPECT_EQ(server_->AuthLog(), auth_before);
@@ -321,7 +322,7 @@ TEST_F(EmailDelivery, SmtpFallbackFromTheEnvironment) {
   ScopedEnv pw("SMTP_PASSWORD", "secret");
   ChannelConfig ch{.Type = "email", .To = {"ops@example.org"}};
   size_t before = server_->Mails().size();
-  auto r = sendEmail(ch, DownEvent("api"), FromUnix(1700000600));
+  auto r = sendEmail(ch, DownEvent("api"), FromUnix(1700000600), nullptr, Context::SystemReach());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(server_->Mails().size(), before + 1);
   EXPECT_EQ(server_->Envelope(static_cast<int>(before + 1)), "envuser\nops@example.org\n");

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/http/client.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "base/url_password.h"
 #include "monitor/digest.h"
@@ -195,7 +196,7 @@ vl::Result<void> Notifier::sendOne(const ChannelConfig& ch, const Event& e) {
   if (type == "email") {
     auto resolved = resolveSMTP(ch, opts_.panel_account_sender);
     if (!resolved) return Fail(resolved.error());
-    return sendEmail(*resolved, e, now(), opts_.address_rule);
+    return sendEmail(*resolved, e, now(), opts_.address_rule, opts_.ctx);
   }
   if (type == "slack") return postJSON(ch.URL, json::Object{{"text", e.Message}});
   if (type == "teams") return postJSON(ch.URL, teamsPayload(e));
@@ -209,7 +210,7 @@ vl::Result<void> Notifier::sendDigest(const ChannelConfig& ch, const Digest& d) 
   if (type == "email") {
     auto resolved = resolveSMTP(ch, opts_.panel_account_sender);
     if (!resolved) return Fail(resolved.error());
-    return sendDigestEmail(*resolved, d, opts_.address_rule);
+    return sendDigestEmail(*resolved, d, opts_.address_rule, opts_.ctx);
   }
   if (type == "slack") return postJSON(ch.URL, json::Object{{"text", d.Text()}});
   if (type == "teams") return postJSON(ch.URL, teamsDigestPayload(d));
@@ -247,12 +248,15 @@ vl::Result<void> Notifier::postJSON(const std::string& url, const json::Value& p
   req.body = json::Write(payload);
   req.timeout = opts_.http_timeout;
   req.address_rule = opts_.address_rule;
+  req.ctx = opts_.ctx;
   req.headers_only = true;
   auto resp = http::Do(req);
   if (!resp) {
     // The client's text names the URL, whose path holds the channel's token.
     const Error* inner = &resp.error();
-    while (inner->cause()) inner = inner->cause();
+    // A refusal of this machine keeps its sentence, which names the address and not the URL.
+    while (inner->cause() && !(IsThisMachineRefusal(*inner) && !inner->cause()->cause()))
+      inner = inner->cause();
     std::string cause = inner == &resp.error() ? "request failed" : inner->message();
     return Fail(Error::WithCause(Sprintf("Post %q: %s", URLOrigin(url), cause), *inner));
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "monitor/checker.h"
@@ -41,6 +42,9 @@ class Notifier {
     const Clock* clock = nullptr;  // stamps "{{Time}}" and durations; the wall clock when null
     TimerFactory timer;            // a thread per window when empty
     AddressRule address_rule;      // for every post, redirect and SMTP connection
+    // What the sends may reach of this machine: none unless the owner says so (the panel's own
+    // channels, saved in config.json with the reach of this machine, send with SystemReach()).
+    Context ctx = Context::Background();
     Duration http_timeout = std::chrono::seconds(10);
     // A workspace's e-mail channel that falls back to the panel's SMTP_HOST account sends as
     // SMTP_FROM only, never as an address the workspace chose.

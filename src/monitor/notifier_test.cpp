@@ -97,6 +97,8 @@ class NotifierTest : public ::testing::Test {
     Notifier::Options o;
     o.clock = &clock_;
     o.timer = timers_.Factory();
+    // The channels here are the panel's own settings, which may send to this machine.
+    o.ctx = Context::SystemReach();
     return NewNotifier(
         [this] {
           std::lock_guard lock(mu_);

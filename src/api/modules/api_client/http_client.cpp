@@ -8,14 +8,17 @@
 #include "api/core/config/cfg.h"
 #include "api/core/exec/env_request.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/dial_reach.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
 #include "api/modules/api_client/internal.h"
+#include "apicookies/url.h"
 #include "audit/redact.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/http/client.h"
+#include "base/net.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "httpx/httpx.h"
@@ -471,10 +474,14 @@ http::ClientRequest hopRequest(const Context& ctx, const moduleState& st,
   creq.insecure_skip_verify = req.Insecure;
   creq.no_proxy = true;
   creq.http1_only = true;
-  creq.address_rule = [dial = st.deps.dial_control](const std::string& address) -> Result<void> {
-    if (!dial) return Ok();
-    return dial("tcp", address);
-  };
+  // Every connection, a redirect's included, carries the caller's reach of this machine.
+  std::function<Result<void>(const std::string&)> dial_rule;
+  if (st.deps.dial_control) {
+    dial_rule = [dial = st.deps.dial_control](const std::string& address) {
+      return dial("tcp", address);
+    };
+  }
+  creq.address_rule = api::core::DialReachRule(ctx, std::move(dial_rule));
   return creq;
 }
 
@@ -605,6 +612,17 @@ void handleHTTPRequest(moduleState& st, http::ResponseWriter& w, http::Request& 
   if (!reach) return;
   if (auto ok = validateHTTPClientRequest(req); !ok)
     return api::core::WriteJSONError(w, 400, ok.error().message());
+  // Sent from the panel, the request and its token fetch leave from this machine: a destination
+  // here needs the caller's reach of it, refused before anything is dialled.
+  const Context ctx = api::core::CallerReach(r);
+  if (req.Via != "ssh") {
+    std::vector<std::string> urls{req.URL};
+    if (req.OAuth2) urls.push_back(req.OAuth2->AccessTokenURL);
+    for (const auto& u : urls) {
+      auto parsed = apicookies::ParseURL(TrimSpace(u));
+      if (parsed && !api::core::EnsureDialReach(w, r, ctx, parsed->host)) return;
+    }
+  }
   auto [user, role] = api::core::RequestUser(r);
   // Bodies and jars belong to the caller within its workspace: the same token name in two
   // workspaces is two callers.
@@ -614,12 +632,12 @@ void handleHTTPRequest(moduleState& st, http::ResponseWriter& w, http::Request& 
   const std::string url = req.URL;
 
   auto store = api::core::Cfg(r);
-  httpSendFunc send = [&st, &r, store,
+  httpSendFunc send = [&st, &ctx, store,
                        reach = *reach](httpClientRequest q) -> Result<httpClientResponse> {
     // Every send of this request, a token fetch among them.
     q.refuse_this_machine = reach.refuse_this_machine;
-    if (q.Via == "ssh") return runHTTPRequestOverSSH(r.ctx, st, store, std::move(q));
-    return runHTTPRequestFromPanel(r.ctx, st, q);
+    if (q.Via == "ssh") return runHTTPRequestOverSSH(ctx, st, store, std::move(q));
+    return runHTTPRequestFromPanel(ctx, st, q);
   };
 
   std::optional<Error> failure;
@@ -658,6 +676,8 @@ void handleHTTPRequest(moduleState& st, http::ResponseWriter& w, http::Request& 
   e.Remote = r.remote_addr;
   api::core::AuditLog(r, e);
 
+  // A redirect or token address that led here was refused before it was dialled.
+  if (failure && IsThisMachineRefusal(*failure)) return api::core::RefuseRequest(w, r, failed);
   if (failure) return api::core::WriteJSONError(w, 502, failed);
   applyHTTPRules(*resp, req);
   api::core::WriteJSON(w, 200, *resp);

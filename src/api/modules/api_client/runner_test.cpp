@@ -425,7 +425,7 @@ TEST_F(Runner, TheCallersContextEndsTheSend) {
   req.URL = own_.URL("/slow");
   req.TimeoutSec = 60;
   ASSERT_TRUE(validateHTTPClientRequest(req));
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto [ctx, cancel] = Context::WithCancel(Context::SystemReach());
   std::thread closer([&cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cancel();
@@ -476,7 +476,7 @@ TEST_F(Runner, WorkspaceDialPolicyAndAStricterRule) {
   httpClientRequest req;
   req.URL = own_.URL("/echo");
   ASSERT_TRUE(validateHTTPClientRequest(req));
-  auto refused = runHTTPRequestFromPanel(Context::Background(), wsState, req);
+  auto refused = runHTTPRequestFromPanel(Context::SystemReach(), wsState, req);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("this address is not reachable from workspace mode"),
             std::string::npos)
@@ -497,7 +497,7 @@ TEST_F(Runner, WorkspaceDialPolicyAndAStricterRule) {
   hop.URL = own2_.URL("/to?u=" + http::QueryEscape(own_.URL("/echo")));
   hop.FollowRedirects = true;
   ASSERT_TRUE(validateHTTPClientRequest(hop));
-  auto stopped = runHTTPRequestFromPanel(Context::Background(), strict, hop);
+  auto stopped = runHTTPRequestFromPanel(Context::SystemReach(), strict, hop);
   ASSERT_FALSE(stopped);
   EXPECT_NE(stopped.error().message().find("127.0.0.1 is refused by this test"), std::string::npos);
   ASSERT_EQ(dialled.size(), 2u);

@@ -2,10 +2,13 @@
 
 #include "api/core/config/redact.h"
 #include "api/core/config/secret_refs.h"
+#include "api/core/gate/dial_reach.h"
 #include "api/core/gate/reach.h"
 #include "api/core/gate/reply.h"
+#include "api/core/gate/security_roles.h"
 #include "api/modules/assistant/assistant_tts.h"
 #include "assistant/models.h"
+#include "base/net.h"
 #include "base/strings.h"
 
 namespace vl::modules::assistant {
@@ -72,8 +75,10 @@ void serveModels(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   const std::string_view typed = TrimSpace(req.Kind == "chat" ? req.APIKey : req.TTSKey);
   if (!core::RefuseReach(w, r, core::SecretRefOutOfReach(r, typed))) return;
   auto cfg = assistantConfig(r);
-  auto [ctx, cancel] = Context::WithTimeout(r.ctx, kListingLimit);
-  as::ListOptions opts{deps.model_base, deps.dial_rule};
+  // The listing asks the service from this machine, with the caller's reach of it.
+  const Context reach = core::CallerReach(r);
+  auto [ctx, cancel] = Context::WithTimeout(reach, kListingLimit);
+  as::ListOptions opts{deps.model_base, core::DialReachRule(reach, deps.dial_rule)};
   Result<as::ModelList> listed;
   std::string_view key_note;
   if (req.Kind == "chat") {
@@ -89,6 +94,7 @@ void serveModels(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     key_note = kChatKeyNote;
   } else if (req.Kind == "speech") {
     auto [address, typed_key] = speechAsked(r, cfg, req);
+    if (!core::EnsureURLReach(w, r, reach, address)) return;
     bool same = as::SpeechService{req.TTS, address}.Same(
         as::SpeechService{cfg.Voice.TTS, cfg.Voice.TTSURL});
     std::string key = assistantListKey(typed_key, req.ClearTTSKey, same, assistantTTSKey(r, cfg));
@@ -101,6 +107,10 @@ void serveModels(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   }
   cancel();
   if (!listed) {
+    if (IsThisMachineRefusal(listed.error())) {
+      core::RefuseRequest(w, r, listed.error().message());
+      return;
+    }
     if (listed.error().Is(as::ErrListKeyNeeded)) {
       writeNote(w, key_note);
       return;

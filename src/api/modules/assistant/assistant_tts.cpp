@@ -58,7 +58,9 @@ void serveTTS(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     core::WriteJSONError(w, status, speaker.error().message());
     return;
   }
-  auto [ctx, cancel] = Context::WithTimeout(r.ctx, kSpeechTimeout);
+  // The speech address is the assistant's saved program, which only a caller with the reach of
+  // this machine changes: it is spoken to with that reach, whoever asks to hear an answer.
+  auto [ctx, cancel] = Context::WithTimeout(Context::WithReach(r.ctx, true), kSpeechTimeout);
   auto speech = (*speaker)->Speak(ctx, text);
   cancel();
   if (!speech) {

@@ -2,12 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
 #include "api/core/config/cfg.h"
 #include "api/core/config/redact.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/dial_reach.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -15,6 +17,7 @@
 #include "api/modules/dashboard/dashboard.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "briefing/briefing.h"
 
@@ -85,6 +88,54 @@ Result<briefing::Config> withStoredSecrets(const briefing::Config& sent,
   return out;
 }
 
+// The host of a mail server setting ("imap.example.com", "imap.example.com:993", "[::1]:993").
+std::string mailHost(std::string_view host_text) {
+  std::string_view h = TrimSpace(host_text);
+  if (auto hp = SplitHostPort(h)) return hp->first;
+  if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
+  return std::string(h);
+}
+
+// Records beside each fetched destination whether its saver reaches this machine, since the
+// briefing fetches it later for whoever looks. An entry kept as it was stored keeps its record;
+// a new or moved one takes the caller's, and for a caller without the reach its destination must
+// not be this machine (403, nothing saved). False after answering.
+template <class Entry, class Destination>
+bool markSavers(http::ResponseWriter& w, const http::Request& r, const Context& reach,
+                std::vector<Entry>& sent, const std::vector<Entry>& stored,
+                Destination destination) {
+  for (auto& e : sent) {
+    auto same = std::find_if(stored.begin(), stored.end(),
+                             [&](const Entry& s) { return destination(s) == destination(e); });
+    if (same != stored.end()) {
+      e.HeldOffThisMachine = same->HeldOffThisMachine;
+      continue;
+    }
+    e.HeldOffThisMachine = !reach.ReachesThisMachine();
+    if (!api::core::EnsureURLReach(w, r, reach, destination(e))) return false;
+  }
+  return true;
+}
+
+bool markBriefingSavers(http::ResponseWriter& w, const http::Request& r, briefing::Config& sent,
+                        const briefing::Config& stored) {
+  // Saving needs the admin role, whatever the route lets read.
+  const Context reach = api::core::CallerReach(r, auth::Role::kAdmin);
+  auto url = [](const auto& e) { return std::string(TrimSpace(e.URL)); };
+  if (!markSavers(w, r, reach, sent.Watches, stored.Watches, url) ||
+      !markSavers(w, r, reach, sent.JSONWatches, stored.JSONWatches, url) ||
+      !markSavers(w, r, reach, sent.Feeds, stored.Feeds, url)) {
+    return false;
+  }
+  if (mailHost(sent.Mail.Host) == mailHost(stored.Mail.Host)) {
+    sent.Mail.HeldOffThisMachine = stored.Mail.HeldOffThisMachine;
+    return true;
+  }
+  sent.Mail.HeldOffThisMachine = !reach.ReachesThisMachine();
+  const std::string host = mailHost(sent.Mail.Host);
+  return host.empty() || api::core::EnsureDialReach(w, r, reach, host);
+}
+
 void saveConfig(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::EnsureRole(w, r, auth::Role::kAdmin, kChangeWords)) return;
   briefing::Config sent;
@@ -94,6 +145,7 @@ void saveConfig(http::ResponseWriter& w, http::Request& r) {
   auto restored = withStoredSecrets(sent, *stored);
   if (!restored) return api::core::WriteJSONError(w, 400, restored.error().message());
   briefing::Config merged = std::move(*restored);
+  if (!markBriefingSavers(w, r, merged, *stored)) return;
   auto doc = briefing::Marshal(merged);
   if (!doc) return api::core::WriteJSONError(w, 400, doc.error().message());
   auto store = api::core::Cfg(r);

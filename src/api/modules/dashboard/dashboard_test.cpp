@@ -330,7 +330,7 @@ TEST_F(BriefingRoutes, WorkspaceModeKeepsFetchesOffInternalAddresses) {
   briefing::WatchConfig w;
   w.Name = "Local";
   w.URL = site_.URL("/redirect/1?key=k");
-  EXPECT_EQ(briefing::runWatch(Context::Background(), w).Value, "<p>arrived</p>");
+  EXPECT_EQ(briefing::runWatch(Context::SystemReach(), w).Value, "<p>arrived</p>");
   api::core::SetSaaSMode(true);
   struct Case {
     const char* allow;
@@ -340,7 +340,7 @@ TEST_F(BriefingRoutes, WorkspaceModeKeepsFetchesOffInternalAddresses) {
                {"true", ""}};
   for (const auto& c : cases) {
     vl::testing::ScopedEnv allow("VL_ALLOW_INTERNAL_EGRESS", c.allow);
-    EXPECT_EQ(briefing::runWatch(Context::Background(), w).Error, c.error)
+    EXPECT_EQ(briefing::runWatch(Context::SystemReach(), w).Error, c.error)
         << (c.allow ? c.allow : "unset");
   }
 }

@@ -167,7 +167,9 @@ void runSuiteInBackground(const Deps& d, const std::string& name, const std::str
                                   .Suite = *found,
                                   .Trigger = trigger,
                                   .User = user,
-                                  .Role = "system"});
+                                  .Role = "system",
+                                  // Suites are saved only by callers that reach this machine.
+                                  .Reach = Context::SystemReach()});
   if (started) return;
   skipped.Result = "skipped: " + started.error().message;
   audit::Write(skipped);

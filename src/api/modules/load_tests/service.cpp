@@ -11,6 +11,7 @@
 #include "api/core/exec/env.h"
 #include "api/core/exec/env_request.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/dial_reach.h"
 #include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reach.h"
 #include "api/core/gate/reply.h"
@@ -23,6 +24,7 @@
 #include "audit/writer.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "loadgen/har.h"
 
@@ -148,11 +150,16 @@ std::expected<RunPtr, StartError> startLoadRun(const Deps& d, loadStart in) {
   loadgen::Options opts;
   opts.Dir = dir;
   opts.SummaryEvery = std::chrono::seconds(2);
-  if (api::core::SaaSMode()) {
-    opts.DialControl = [](const std::string& network, const std::string& address) {
-      return api::core::SaasDialControl(network, address, -1);
-    };
-  }
+  // Every connection of the run carries the reach it was started with.
+  opts.DialControl = [reach = in.Reach](const std::string& network,
+                                        const std::string& address) -> Result<void> {
+    auto hp = SplitHostPort(address);
+    std::optional<IP> ip = hp ? IP::Parse(hp->first) : std::nullopt;
+    if (!ip) return Fail("dial " + network + " " + address + ": not an IP address");
+    if (auto ok = CheckDialReach(reach, *ip); !ok) return ok;
+    if (api::core::SaaSMode()) return api::core::SaasDialControl(network, address, -1);
+    return Ok();
+  };
   if (auto base = baselineFor(in.Scope, s.Name)) {
     opts.BaselineRun = base->first;
     opts.Baseline = std::move(base->second);
@@ -521,7 +528,8 @@ void handleLoadRun(const Deps& d, http::ResponseWriter& w, http::Request& r) {
                .User = user,
                .Role = role,
                .Remote = r.remote_addr,
-               .Request = &r};
+               .Request = &r,
+               .Reach = api::core::CallerReach(r)};
   auto started = startLoadRun(d, std::move(in));
   if (!started) {
     int status = started.error().kind == StartError::kBusy            ? 409

@@ -12,6 +12,7 @@
 
 #include "api/modules/load_tests/load_tests.h"
 #include "api/modules/load_tests/registry.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/http/request.h"
 #include "cfgstore/store.h"
@@ -48,6 +49,9 @@ struct loadStart {
   std::string Role;
   std::string Remote;
   http::Request* Request = nullptr;
+  // What the run's virtual users may reach of this machine: the caller's for a run from the
+  // page, the saver's for a scheduled one; none unless said.
+  Context Reach = Context::Background();
 };
 
 // Why a start failed: the limit (409), an engine failure (500) or the suite (400).

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "api/modules/load_tests/common.h"
 #include "api/modules/load_tests/routes_fixture_test.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -257,6 +258,36 @@ TEST_F(Service, NativeRunOnNginx) {
   EXPECT_EQ(Call("GET", "/api/loadtest/result?run=bare-1", "", "viewer").json.at("status"),
             "unknown");
   EXPECT_EQ(Call("GET", "/api/loadtest/live?run=" + id, "", "viewer").status, 404);
+}
+
+// A run's virtual users connect with the reach it was started with: without the reach of this
+// machine, or with none, every sample to the loopback target fails before it connects.
+TEST_F(Service, ARunReachesThisMachineOnlyWithItsReach) {
+  loadgen::Suite suite;
+  auto doc = json::Parse(Suite("reach", R"({"users":1,"loops":2})"));
+  ASSERT_TRUE(doc && json::FromValue(*doc, suite));
+  const Deps d = filled(deps_);
+  struct Case {
+    const char* what;
+    Context reach;
+    int64_t errors;
+  } cases[] = {
+      {"no reach", Context::Background(), 2},
+      {"held off this machine", Context::WithReach(Context::Background(), false), 2},
+      {"the panel's own", Context::SystemReach(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto started =
+        startLoadRun(d, {.Scope = "", .Suite = suite, .Trigger = "manual", .Reach = c.reach});
+    ASSERT_TRUE(started) << started.error().message;
+    const std::string id = (*started)->ID;
+    EXPECT_EQ(Wait(id), "completed");
+    auto res = Call("GET", "/api/loadtest/result?run=" + id, "", "viewer");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.json.at("summary").at("samples"), 2);
+    EXPECT_EQ(res.json.at("summary").at("errors"), c.errors) << res.body;
+  }
 }
 
 TEST_F(Service, OverrideAndVariables) {

@@ -9,6 +9,7 @@
 #include "api/core/exec/env_request.h"
 #include "api/core/exec/envmetrics.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/dial_reach.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -19,6 +20,7 @@
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/http/client.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "base/url_password.h"
 #include "httpx/httpx.h"
@@ -200,6 +202,9 @@ void handleProbe(http::ResponseWriter& w, http::Request& r) {
   if (std::string refusal = api::core::HostTargetError(as_host); !refusal.empty()) {
     return api::core::WriteJSONError(w, 403, refusal);
   }
+  // Probed from the panel, the target is dialled from this machine with the caller's reach.
+  const Context ctx = api::core::CallerReach(r);
+  if (!api::core::EnsureDialReach(w, r, ctx, as_host.Host)) return;
   http::ClientRequest creq;
   creq.url = url;
   creq.user_agent = "velmora/health-probe";
@@ -207,12 +212,12 @@ void handleProbe(http::ResponseWriter& w, http::Request& r) {
   creq.connect_timeout = kPanelProbeLimit;
   creq.max_redirects = 0;
   creq.headers_only = true;
-  creq.ctx = r.ctx;
+  creq.ctx = ctx;
+  std::function<Result<void>(const std::string&)> saas;
   if (api::core::SaaSMode()) {
-    creq.address_rule = [](const std::string& a) {
-      return api::core::SaasDialControl("tcp", a, -1);
-    };
+    saas = [](const std::string& a) { return api::core::SaasDialControl("tcp", a, -1); };
   }
+  creq.address_rule = api::core::DialReachRule(ctx, std::move(saas));
   auto started = std::chrono::steady_clock::now();
   auto resp = http::Do(creq);
   int64_t ms = Millis(std::chrono::steady_clock::now() - started);
@@ -308,6 +313,10 @@ void handleTestAlert(http::ResponseWriter& w, http::Request& r) {
   std::optional<Error> failure;
   monitor::Notifier::Options opts;
   opts.http_timeout = 10s;
+  // The test is sent for the caller, with its reach of this machine: a channel that leads here is
+  // refused before it is dialled.
+  opts.ctx = api::core::CallerReach(r);
+  opts.address_rule = api::core::DialReachRule(opts.ctx);
   auto notifier = monitor::NewNotifier([settings] { return settings; },
                                        [&](const std::string&, const Error* err) {
                                          if (err == nullptr) return;
@@ -320,6 +329,8 @@ void handleTestAlert(http::ResponseWriter& w, http::Request& r) {
   e.Target.Name = "Velmora UI";
   e.Message = "This is a test notification from the Velmora.";
   notifier->SendNow(e);
+  if (failure && IsThisMachineRefusal(*failure))
+    return api::core::RefuseRequest(w, r, failure->message());
   if (failure) return http::PlainError(w, failure->message(), 500);
   w.WriteHeader(200);
 }

@@ -72,9 +72,12 @@ class Panel : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().message();
     store_ = *store;
     auto reader = [] { return monitor::LoadConfig("config/config.json"); };
-    notifier_ = monitor::NewNotifier([reader] { return reader().Alerts; });
+    monitor::Notifier::Options own;
+    own.ctx = Context::SystemReach();
+    notifier_ = monitor::NewNotifier([reader] { return reader().Alerts; }, nullptr, own);
     checker_ = std::make_shared<monitor::Checker>(
         store_, reader, [this](const monitor::Event& e) { notifier_->Send(e); });
+    checker_->Reach = Context::SystemReach();
     InitMonitor(*deps_.wiring, store_, checker_, [this](const monitor::Event& e) {
       hooked_.push_back(e);
       notifier_->Send(e);

@@ -65,6 +65,9 @@ Result<std::shared_ptr<MonitorSet>> NewWorkspaceMonitor(const Wiring& w,
   monitor::Notifier::Options opts;
   opts.http_timeout = 10s;
   opts.address_rule = workspaceAddressRule;
+  // The workspace dial control holds its sends and checks off the panel host's addresses, as
+  // the operator sets it (VL_ALLOW_INTERNAL_EGRESS opens internal addresses to every workspace).
+  opts.ctx = Context::SystemReach();
   opts.panel_account_sender = true;
   set->Notifier = monitor::NewNotifier(
       [reader] {
@@ -110,6 +113,7 @@ Result<std::shared_ptr<MonitorSet>> NewWorkspaceMonitor(const Wiring& w,
     return p;
   };
   set->Checker->AddressRule = workspaceAddressRule;
+  set->Checker->Reach = Context::SystemReach();
   return set;
 }
 

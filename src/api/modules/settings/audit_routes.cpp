@@ -1,10 +1,13 @@
 #include "api/core/config/cfg.h"
 #include "api/core/config/redact.h"
 #include "api/core/config/workspace_scope.h"
+#include "api/core/gate/dial_reach.h"
 #include "api/core/gate/reply.h"
+#include "api/core/gate/security_roles.h"
 #include "api/modules/settings/config_routes.h"
 #include "audit/forward.h"
 #include "auth/role.h"
+#include "base/net.h"
 #include "httpx/httpx.h"
 
 namespace vl::modules::settings {
@@ -49,7 +52,10 @@ void HandleAuditTestForward(http::ResponseWriter& w, http::Request& r) {
     api::core::WriteJSONError(w, 400, kInvalidRequest);
     return;
   }
-  if (auto sent = audit::TestForward(cfg); !sent) {
+  if (auto sent = audit::TestForward(api::core::CallerReach(r), cfg); !sent) {
+    // A destination of this machine the caller may not reach was refused before it was dialled.
+    if (IsThisMachineRefusal(sent.error()))
+      return api::core::RefuseRequest(w, r, sent.error().message());
     api::core::WriteJSONError(w, 502, sent.error().message());
     return;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/core/config/cfg.h"
+#include "api/core/gate/dial_reach.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/modules/utilities/git/git_internal.h"
@@ -103,15 +104,15 @@ serverSet gitServers(const http::Request& r) {
   return s;
 }
 
-Result<gitprovider::Identity> gitVerifyAccount(const GitDeps& deps, std::string_view user,
-                                               std::string_view token, const gitrepo::Repo& tmpl,
-                                               bool oauth) {
+Result<gitprovider::Identity> gitVerifyAccount(const GitDeps& deps, const Context& reach,
+                                               std::string_view user, std::string_view token,
+                                               const gitrepo::Repo& tmpl, bool oauth) {
   auto p = gitprovider::NewProvider(gitrepo::Auth{std::string(user), std::string(token), oauth},
                                     tmpl, deps.dial_control);
   if (!p) return Fail(p.error());
   auto* who = dynamic_cast<gitprovider::Whoamier*>(p->get());
   if (who == nullptr) return Fail(gitrepo::ErrUnsupported());
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kVerifyLimit);
+  auto [ctx, cancel] = Context::WithTimeout(reach, kVerifyLimit);
   auto id = who->Whoami(ctx);
   cancel();
   return id;
@@ -245,6 +246,13 @@ void addAccount(const GitDeps& deps, http::ResponseWriter& w, http::Request& r,
   if (!TrimSpace(body.serverUrl).empty()) {
     auto typed = gitServerByURL(body.provider, body.serverUrl, body.insecureTLS);
     if (!typed) return api::core::WriteJSONError(w, 400, typed.error().message());
+    // The account's token is sent to the server the caller typed, from this machine: a server
+    // here needs the caller's reach of it.
+    const Context reach = api::core::CallerReach(r);
+    if (!api::core::EnsureURLReach(w, r, reach, body.serverUrl) ||
+        !api::core::EnsureURLReach(w, r, reach, typed->APIBase)) {
+      return;
+    }
     host = ToLower(typed->Host());
     if (!servers.templates.contains(host)) {
       servers.templates[host] = *typed;
@@ -280,7 +288,7 @@ void addAccount(const GitDeps& deps, http::ResponseWriter& w, http::Request& r,
     }
   }
   if (token.empty()) return api::core::WriteJSONError(w, 400, "enter the " + label);
-  auto id = gitVerifyAccount(deps, user, token, tmpl);
+  auto id = gitVerifyAccount(deps, api::core::CallerReach(r), user, token, tmpl);
   if (!id) {
     gitAudit(r, "git.account.add", host, label + " refused", &id.error());
     return api::core::WriteJSONError(

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "api/core/config/cfg.h"
+#include "api/core/gate/dial_reach.h"
 #include "api/core/gate/reach.h"
 #include "api/core/gate/reply.h"
 #include "api/modules/utilities/git/git_signin.h"
@@ -278,7 +279,7 @@ void handleGitDevicePoll(const GitDeps& deps, http::ResponseWriter& w, http::Req
     if (auto it = servers.templates.find(ToLower(host)); it != servers.templates.end()) {
       tmpl = it->second;
     }
-    auto id = gitVerifyAccount(deps, "", tok.AccessToken, tmpl, true);
+    auto id = gitVerifyAccount(deps, api::core::CallerReach(r), "", tok.AccessToken, tmpl, true);
     if (!id) {
       gitAudit(r, "git.account.connect", host, "sign-in code", &id.error());
       return api::core::WriteJSONError(

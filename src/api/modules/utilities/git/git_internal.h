@@ -169,10 +169,11 @@ struct serverSet {
   std::map<std::string, int> counts;
 };
 serverSet gitServers(const http::Request& r);
-// Whose account a token opens, asked of the server's provider within 20 s.
-Result<gitprovider::Identity> gitVerifyAccount(const GitDeps& deps, std::string_view user,
-                                               std::string_view token, const gitrepo::Repo& tmpl,
-                                               bool oauth = false);
+// Whose account a token opens, asked of the server's provider within 20 s, for the caller whose
+// reach of this machine `reach` carries (api::core::CallerReach).
+Result<gitprovider::Identity> gitVerifyAccount(const GitDeps& deps, const Context& reach,
+                                               std::string_view user, std::string_view token,
+                                               const gitrepo::Repo& tmpl, bool oauth = false);
 // Stores the account (replacing that person's account on that host) with its secret and,
 // when not empty, its refresh token; takes the accounts lock.
 Result<void> saveGitAccount(const http::Request& r, std::string_view user, std::string_view secret,
@@ -244,8 +245,9 @@ struct gitWrite {
 // repository, provider and identity); answers and gives nothing on the first failure.
 std::optional<gitWrite> decodeGitWrite(const GitDeps& deps, http::ResponseWriter& w,
                                        http::Request& r, bool need_number);
-// Writes run to their end when the browser goes away, and never longer than a minute.
-std::pair<Context, Context::CancelFunc> gitWriteCtx();
+// Writes run to their end when the browser goes away, and never longer than a minute, with the
+// caller's reach of this machine.
+std::pair<Context, Context::CancelFunc> gitWriteCtx(const http::Request& r);
 
 // Handlers.
 void handleGitRepos(const GitDeps& deps, http::ResponseWriter& w, http::Request& r);

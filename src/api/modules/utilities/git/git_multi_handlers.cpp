@@ -149,7 +149,7 @@ void handleGitPullDecline(const GitDeps& deps, http::ResponseWriter& w, http::Re
   if (!g) return;
   auto* decliner = dynamic_cast<gitprovider::Decliner*>(g->acting.provider.get());
   if (decliner == nullptr) return WriteGitError(w, r, gitrepo::ErrUnsupported());
-  auto [ctx, cancel] = gitWriteCtx();
+  auto [ctx, cancel] = gitWriteCtx(r);
   auto done = decliner->Decline(ctx, g->req.number);
   cancel();
   gitAudit(r, "git.pull.decline", Sprintf("%s#%d", g->repo.ID, g->req.number),
@@ -219,7 +219,7 @@ void handleGitBranchCreate(const GitDeps& deps, http::ResponseWriter& w, http::R
   if (!provider) return WriteGitError(w, r, provider.error());
   auto* creator = dynamic_cast<gitprovider::BranchCreator*>(provider->get());
   if (creator == nullptr) return WriteGitError(w, r, gitrepo::ErrUnsupported());
-  auto [ctx, cancel] = gitWriteCtx();
+  auto [ctx, cancel] = gitWriteCtx(r);
   auto ref = creator->CreateBranch(ctx, name, from);
   cancel();
   gitAudit(r, "git.branch.create", repo->ID, name + " from " + from, ref ? nullptr : &ref.error());

@@ -6,6 +6,7 @@
 
 #include "api/core/config/cfg.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/dial_reach.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/modules/utilities/git/git_signin.h"
@@ -150,7 +151,7 @@ Result<gitAccount> completeGitOAuth(const GitDeps& deps, const http::Request& r,
   auto it = servers.templates.find(ToLower(host));
   gitrepo::Repo tmpl;
   if (it != servers.templates.end()) tmpl = it->second;
-  auto id = gitVerifyAccount(deps, "", tok->AccessToken, tmpl, true);
+  auto id = gitVerifyAccount(deps, api::core::CallerReach(r), "", tok->AccessToken, tmpl, true);
   if (!id) {
     return Fail(Sprintf("signed in, but %s would not say whose account it is: %v", host,
                         id.error().message()));

@@ -1,6 +1,7 @@
 // GitLab's password grant: a person's email (or username) and password on GitLab's public host
 // are traded at once for tokens. The password goes to GitLab's token endpoint and nowhere else:
 // no log line, audit detail, document or error text holds it.
+#include "api/core/gate/dial_reach.h"
 #include "api/core/gate/reply.h"
 #include "api/modules/utilities/git/git_signin.h"
 #include "base/strings.h"
@@ -67,7 +68,7 @@ void gitLabPasswordSignIn(const GitDeps& deps, http::ResponseWriter& w, http::Re
                            : std::string("GitLab did not accept that email and password");
     return api::core::WriteJSONError(w, 400, head + std::string(kRefusedTail));
   }
-  auto id = gitVerifyAccount(deps, "", tok->AccessToken, tmpl, true);
+  auto id = gitVerifyAccount(deps, api::core::CallerReach(r), "", tok->AccessToken, tmpl, true);
   if (!id) {
     return api::core::WriteJSONError(
         w, 502,

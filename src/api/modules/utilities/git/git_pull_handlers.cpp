@@ -1,5 +1,6 @@
 // One repository's pull requests through its provider: list, one in full, create, comment,
 // approve and merge, each acting as the caller's own account or the shared sign-in.
+#include "api/core/gate/dial_reach.h"
 #include "api/core/gate/reply.h"
 #include "api/modules/utilities/git/git_internal.h"
 #include "base/format.h"
@@ -65,8 +66,9 @@ std::optional<gitWrite> decodeGitWrite(const GitDeps& deps, http::ResponseWriter
 }
 
 // Writes run to their end when the browser goes away, and never longer than a minute.
-std::pair<Context, Context::CancelFunc> gitWriteCtx() {
-  return Context::WithTimeout(Context::Background(), kGitWriteTime);
+std::pair<Context, Context::CancelFunc> gitWriteCtx(const http::Request& r) {
+  const bool here = api::core::CallerReach(r).ReachesThisMachine();
+  return Context::WithTimeout(Context::WithReach(Context::Background(), here), kGitWriteTime);
 }
 
 void handleGitPulls(const GitDeps& deps, http::ResponseWriter& w, http::Request& r) {
@@ -119,7 +121,7 @@ void handleGitPullCreate(const GitDeps& deps, http::ResponseWriter& w, http::Req
   if (q.reviewers.size() > kMaxReviewers) {
     return api::core::WriteJSONError(w, 400, "at most 50 reviewers");
   }
-  auto [ctx, cancel] = gitWriteCtx();
+  auto [ctx, cancel] = gitWriteCtx(r);
   auto pr = g->acting.provider->CreatePR(
       ctx, gitprovider::NewPR{base, head, title, q.body, q.draft, q.reviewers});
   cancel();
@@ -137,7 +139,7 @@ void handleGitPullComment(const GitDeps& deps, http::ResponseWriter& w, http::Re
   if (!g) return;
   if (TrimSpace(g->req.body).empty())
     return api::core::WriteJSONError(w, 400, "the comment is empty");
-  auto [ctx, cancel] = gitWriteCtx();
+  auto [ctx, cancel] = gitWriteCtx(r);
   auto done = g->acting.provider->Comment(ctx, g->req.number, g->req.body);
   cancel();
   gitAudit(r, "git.pull.comment", numbered(*g),
@@ -155,7 +157,7 @@ void handleGitPullApprove(const GitDeps& deps, http::ResponseWriter& w, http::Re
     gitAudit(r, "git.pull.approve", numbered(*g), "refused", &refusal);
     return api::core::WriteJSONError(w, 403, kApproveNeedsDeployer);
   }
-  auto [ctx, cancel] = gitWriteCtx();
+  auto [ctx, cancel] = gitWriteCtx(r);
   auto done = g->acting.provider->Approve(ctx, g->req.number, g->req.body);
   cancel();
   gitAudit(r, "git.pull.approve", numbered(*g), "approved " + g->acting.actor.note(),
@@ -168,7 +170,7 @@ void handleGitPullMerge(const GitDeps& deps, http::ResponseWriter& w, http::Requ
   auto g = decodeGitWrite(deps, w, r, true);
   if (!g) return;
   std::string message(TrimSpace(g->req.message));
-  auto [ctx, cancel] = gitWriteCtx();
+  auto [ctx, cancel] = gitWriteCtx(r);
   auto done = g->acting.provider->Merge(ctx, g->req.number, g->req.method, message);
   cancel();
   std::string method = g->req.method.empty() ? "merge" : g->req.method;
