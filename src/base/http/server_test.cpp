@@ -184,6 +184,7 @@ TEST(Server, ReadsBodiesAndEnforcesLimits) {
     (void)w.Write(std::to_string(body->size()));
   });
   ClientRequest ok;
+  ok.ctx = vl::Context::SystemReach();
   ok.method = "POST";
   ok.url = s.URL("/up");
   ok.body = std::string(1000, 'x');
@@ -268,6 +269,7 @@ TEST(Server, SlowBodiesHoldNoWorkerAndMeetTheRateRule) {
   }
   // The one worker is free for others while twenty bodies trickle in.
   ClientRequest get;
+  get.ctx = vl::Context::SystemReach();
   get.url = s.URL("/ping");
   get.timeout = 3s;
   for (int i = 0; i < 3; i++) {
@@ -283,6 +285,7 @@ TEST(Server, SlowBodiesHoldNoWorkerAndMeetTheRateRule) {
   }
   // A body that keeps the pace reaches the handler whole.
   ClientRequest post;
+  post.ctx = vl::Context::SystemReach();
   post.method = "POST";
   post.url = s.URL("/up");
   post.body = std::string(200000, 'x');
@@ -1076,6 +1079,7 @@ TEST(Server, TLS) {
   LiveServer s([](ResponseWriter& w, Request& r) { (void)w.Write(r.tls ? "secure" : "plain"); },
                opts);
   ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.url = s.URL("/");
   req.insecure_skip_verify = true;
   auto resp = Do(req);
@@ -1103,7 +1107,7 @@ TEST(Client, ReportsTransportFailures) {
   ASSERT_TRUE(ln);
   int port = (*ln)->Port();
   ln->reset();  // nothing listens there now
-  auto r = Get("http://127.0.0.1:" + std::to_string(port) + "/", 2s);
+  auto r = Get(Context::SystemReach(), "http://127.0.0.1:" + std::to_string(port) + "/", 2s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("Get \"http://127.0.0.1:"));
 }
