@@ -148,6 +148,9 @@ std::expected<RunPtr, StartError> startLoadRun(const Deps& d, loadStart in) {
   loadgen::Options opts;
   opts.Dir = dir;
   opts.SummaryEvery = std::chrono::seconds(2);
+  // A run started for a request sends with its caller's reach; one a schedule starts keeps the
+  // reach it has always had until schedules record their saver's.
+  opts.ReachesThisMachine = in.Request == nullptr || in.Request->ctx.ReachesThisMachine();
   if (api::core::SaaSMode()) {
     opts.DialControl = [](const std::string& network, const std::string& address) {
       return api::core::SaasDialControl(network, address, -1);
