@@ -32,6 +32,7 @@ class AppleKeys : public ::testing::Test {
   // The fake's answer to a token request carrying this client secret.
   std::string TokenAnswer(const std::string& secret) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = "POST";
     req.url = fakes_->URL("/auth/token");
     http::Values f;
