@@ -43,6 +43,8 @@ std::optional<Env> LoadEnvForRequest(http::ResponseWriter& w, http::Request& r, 
 }
 
 bool HeldOffThisMachine(const http::Request& r, std::string_view env_id, auth::Role min) {
+  // In workspace mode the panel's host is no caller's, whatever its role there.
+  if (WorkspaceHoldsPanelHost()) return true;
   return TrimSpace(env_id) != kPanelHostEnv && !MachineReachAllowed(r, min);
 }
 

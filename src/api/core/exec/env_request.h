@@ -64,8 +64,8 @@ bool EnsureEnvReach(http::ResponseWriter& w, http::Request& r, Env&& env,
 
 // Whether a record of environment `env_id` handed to this caller is held off this machine: every
 // environment but "local" itself (which its scope check holds) for a caller who may not reach
-// this machine with role `min`. The one answer MarkEnvReach and the database client's tunnels
-// give.
+// this machine with role `min`, and every one in workspace mode. The one answer MarkEnvReach and
+// the database client's tunnels give.
 bool HeldOffThisMachine(const http::Request& r, std::string_view env_id, auth::Role min);
 
 // Sets Env::RefuseThisMachine on a record handed to a caller who may not reach this machine

@@ -251,7 +251,7 @@ std::pair<std::string, std::string> PresentedUser(const http::Request& r) {
 void CarryCallerReach(http::Request& r, Role min) {
   // In workspace mode the panel's host belongs to no workspace, unless this install lets its
   // workspaces reach internal addresses at all.
-  const bool here = (!SaaSMode() || InternalEgressAllowed()) && MachineReachAllowed(r, min);
+  const bool here = !WorkspaceHoldsPanelHost() && MachineReachAllowed(r, min);
   r.ctx = Context::WithReach(r.ctx, here);
 }
 

@@ -27,6 +27,8 @@ bool InternalEgressAllowed() {
   return v != nullptr && std::string_view(v) == "true";
 }
 
+bool WorkspaceHoldsPanelHost() { return SaaSMode() && !InternalEgressAllowed(); }
+
 std::pair<std::string, bool> TenantOf(const http::Request& r) {
   auto t = TenantFrom(r);
   if (!t) return {"", false};

@@ -34,6 +34,8 @@ bool GuardHostTarget(http::ResponseWriter& w, http::Request& r, const actions::E
 // Whether this install lets workspaces reach internal addresses and the panel's host
 // (VL_ALLOW_INTERNAL_EGRESS=true, for development and tests); read at every call.
 bool InternalEgressAllowed();
+// Whether no caller reaches the panel's host: workspace mode, unless internal egress is allowed.
+bool WorkspaceHoldsPanelHost();
 
 // The dial policy of outgoing connections in workspace mode: internal addresses and every
 // address of the panel's host (IsThisMachineIP) are refused with "this address is not reachable
