@@ -77,9 +77,7 @@ std::optional<EnvReach> EnsureEnvReachByID(http::ResponseWriter& w, http::Reques
                                            std::string_view id, const EnvAccess& access) {
   const Role role = access.role.value_or(Role::kNone);
   // Most callers reach this machine anyway: their environment is not read twice.
-  if (id == kPanelHostEnv || MachineReachAllowed(r, role)) {
-    return EnvReach{.refuse_this_machine = false};
-  }
+  if (!HeldOffThisMachine(r, id, role)) return EnvReach{.refuse_this_machine = false};
   auto [env, found] = LoadEnvByID(r.ctx, *Cfg(r), id);
   if (found && !EnsureEnvReach(w, r, env, access)) return std::nullopt;
   return EnvReach{.refuse_this_machine = true};
