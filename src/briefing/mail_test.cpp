@@ -88,7 +88,7 @@ TEST(MailHelpers, VIPAndDates) {
 TEST(Mail, DisabledAndIncomplete) {
   MailConfig cfg;
   cfg.Mailbox = "INBOX";
-  auto off = runMail(Context::Background(), cfg);
+  auto off = runMail(Context::SystemReach(), cfg);
   EXPECT_FALSE(off.Configured);
   EXPECT_EQ(off.Mailbox, "INBOX");
   EXPECT_EQ(off.Unread, 0);
@@ -105,7 +105,7 @@ TEST(Mail, DisabledAndIncomplete) {
     cfg.Host = c.host;
     cfg.Username = c.user;
     cfg.Password = c.password;
-    auto r = runMail(Context::Background(), cfg);
+    auto r = runMail(Context::SystemReach(), cfg);
     EXPECT_TRUE(r.Configured);
     EXPECT_EQ(r.Error, "mailbox is not fully configured");
   }
@@ -156,7 +156,7 @@ TEST_F(MailScan, UnreadAndVIPCounts) {
 
   auto cfg = Config();
   cfg.VIP = {" Boss@Example.com", "@Partner.Example", ""};
-  auto r = runMail(Context::Background(), cfg);
+  auto r = runMail(Context::SystemReach(), cfg);
   EXPECT_EQ(r.Error, "") << server_->Log();
   EXPECT_TRUE(r.Configured);
   EXPECT_EQ(r.Mailbox, "INBOX");
@@ -171,7 +171,7 @@ TEST_F(MailScan, UnreadAndVIPCounts) {
 
   // No VIP list: every unseen message with a sender is listed and counted.
   cfg.VIP = {};
-  auto all = runMail(Context::Background(), cfg);
+  auto all = runMail(Context::SystemReach(), cfg);
   EXPECT_EQ(all.Error, "");
   EXPECT_EQ(all.Unread, 5);
   EXPECT_EQ(all.VIPCount, 4);
@@ -180,14 +180,14 @@ TEST_F(MailScan, UnreadAndVIPCounts) {
   EXPECT_EQ(from, (std::vector<std::string>{"boss@example.com", "pat@partner.example",
                                             "x@mail.partner.example", "other@example.org"}));
   // The mailbox was opened read-only: the messages are still unseen.
-  EXPECT_EQ(runMail(Context::Background(), cfg).Unread, 5);
+  EXPECT_EQ(runMail(Context::SystemReach(), cfg).Unread, 5);
 }
 
 TEST_F(MailScan, NewestMessagesOnly) {
   for (int i = 1; i <= 40; i++) {
     server_->Deliver("alice", Message("n@example.com", "message " + std::to_string(i)));
   }
-  auto r = runMail(Context::Background(), Config());
+  auto r = runMail(Context::SystemReach(), Config());
   EXPECT_EQ(r.Error, "");
   EXPECT_EQ(r.Unread, 40);
   ASSERT_EQ(r.Messages.size(), 25u);
@@ -198,17 +198,17 @@ TEST_F(MailScan, NewestMessagesOnly) {
 TEST_F(MailScan, LoginAndQuoting) {
   server_->Deliver("bob", Message("a@example.com", "for bob"));
   // A password with a double quote and a backslash logs in.
-  auto bob = runMail(Context::Background(), Config("bob", "pa\"ss\\word"));
+  auto bob = runMail(Context::SystemReach(), Config("bob", "pa\"ss\\word"));
   EXPECT_EQ(bob.Error, "") << server_->Log();
   EXPECT_EQ(bob.Unread, 1);
 
   auto cfg = Config();
   cfg.Mailbox = "Nope";
-  auto missing = runMail(Context::Background(), cfg);
+  auto missing = runMail(Context::SystemReach(), cfg);
   EXPECT_TRUE(missing.Error.starts_with("cannot open mailbox \"Nope\": ")) << missing.Error;
 
   // A refused login last: the server slows down later logins from the same address.
-  auto wrong = runMail(Context::Background(), Config("alice", "not-the-Password"));
+  auto wrong = runMail(Context::SystemReach(), Config("alice", "not-the-Password"));
   EXPECT_EQ(wrong.Error, "mailbox login was refused: Authentication failed.");
   EXPECT_EQ(wrong.Error.find("not-the-Password"), std::string::npos);
 }
@@ -216,7 +216,7 @@ TEST_F(MailScan, LoginAndQuoting) {
 TEST_F(MailScan, ALineBreakInTheUserNameStaysInOneCommand) {
   // A user name with a line break goes as a literal: one LOGIN, refused as a whole. Spliced
   // raw, the server would have seen a LOGIN without its password and answered BAD.
-  auto smuggled = runMail(Context::Background(), Config("alice\r\nV2 LOGOUT", "secret"));
+  auto smuggled = runMail(Context::SystemReach(), Config("alice\r\nV2 LOGOUT", "secret"));
   EXPECT_EQ(smuggled.Error, "mailbox login was refused: Authentication failed.");
 }
 
@@ -224,20 +224,20 @@ TEST_F(MailScan, TLSIsRequiredAndChecked) {
   // A plain IMAP port: TLS starts at once, so the handshake fails.
   auto cfg = Config();
   cfg.Host = "localhost:" + std::to_string(server_->plain_port());
-  auto plain = runMail(Context::Background(), cfg);
+  auto plain = runMail(Context::SystemReach(), cfg);
   EXPECT_TRUE(plain.Error.starts_with("TLS handshake with the mail server failed: "))
       << plain.Error;
 
   // The certificate names localhost only: the address is checked against it.
   cfg.Host = "127.0.0.1:" + std::to_string(server_->imaps_port());
-  auto by_ip = runMail(Context::Background(), cfg);
+  auto by_ip = runMail(Context::SystemReach(), cfg);
   EXPECT_TRUE(by_ip.Error.starts_with("TLS handshake with the mail server failed: "))
       << by_ip.Error;
   EXPECT_NE(by_ip.Error.find("mismatch"), std::string::npos) << by_ip.Error;
 
   // Without the test CA the chain is not trusted.
   ScopedEnv no_ca("SSL_CERT_FILE", "/nonexistent");
-  auto untrusted = runMail(Context::Background(), Config());
+  auto untrusted = runMail(Context::SystemReach(), Config());
   EXPECT_TRUE(untrusted.Error.starts_with("TLS handshake with the mail server failed: "))
       << untrusted.Error;
 }
@@ -249,14 +249,14 @@ TEST_F(MailScan, SocketControlRefuses) {
     return Fail("dial " + std::string(address) +
                 ": this address is not reachable from workspace mode");
   });
-  auto r = runMail(Context::Background(), Config());
+  auto r = runMail(Context::SystemReach(), Config());
   EXPECT_EQ(r.Error, "this address is not reachable from workspace mode");
   ASSERT_FALSE(seen.empty());
   EXPECT_NE(seen.back().find(":" + std::to_string(server_->imaps_port())), std::string::npos);
 }
 
 TEST(MailDial, PortsAndAddresses) {
-  auto r = dialIMAP(Context::Background(), "[::1");
+  auto r = dialIMAP(Context::SystemReach(), "[::1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "the mail server address is not host:port");
   // No port: 993 is dialled, as the socket control sees.
@@ -265,9 +265,9 @@ TEST(MailDial, PortsAndAddresses) {
     seen = std::string(address);
     return Fail("not reachable from workspace mode");
   });
-  (void)dialIMAP(Context::Background(), "127.0.0.1");
+  (void)dialIMAP(Context::SystemReach(), "127.0.0.1");
   EXPECT_EQ(seen, "127.0.0.1:993");
-  (void)dialIMAP(Context::Background(), "127.0.0.1:143");
+  (void)dialIMAP(Context::SystemReach(), "127.0.0.1:143");
   EXPECT_EQ(seen, "127.0.0.1:143");
   SetDialControl(nullptr);
 }
@@ -303,7 +303,7 @@ class SilentServer {
 
 TEST(MailDial, SilentServerEndsWithTheCallersDeadline) {
   SilentServer silent;
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1500ms);
+  auto [ctx, cancel] = Context::WithTimeout(Context::SystemReach(), 1500ms);
   auto start = std::chrono::steady_clock::now();
   auto r = runMail(ctx, silent.Config());
   auto took = std::chrono::steady_clock::now() - start;
@@ -318,7 +318,7 @@ TEST(MailDial, SilentServerEndsWithTheCallersDeadline) {
 TEST(MailDial, SilentServerEndsWithinTheScanLimit) {
   SilentServer silent;
   auto start = std::chrono::steady_clock::now();
-  auto r = runMail(Context::Background(), silent.Config(), 400ms);
+  auto r = runMail(Context::SystemReach(), silent.Config(), 400ms);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.Error, "TLS handshake with the mail server failed: i/o timeout");
   EXPECT_GE(took, 350ms);

@@ -15,7 +15,7 @@ class Sections : public ::testing::Test {
  protected:
   void TearDown() override { SetDialControl(nullptr); }
   Site site_;
-  Context ctx_ = Context::Background();
+  Context ctx_ = Context::SystemReach();
 };
 
 TEST(URLs, SchemeAndHost) {
@@ -122,7 +122,7 @@ TEST_F(Sections, DialControlSeesEveryAttempt) {
 }
 
 TEST_F(Sections, Cancelled) {
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto [ctx, cancel] = Context::WithCancel(Context::SystemReach());
   cancel();
   auto r = get(ctx, site_.URL("/headers-late"));
   ASSERT_FALSE(r);

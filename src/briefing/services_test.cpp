@@ -20,7 +20,7 @@ class Services : public ::testing::Test {
   ScopedEnv finnhub_{"VL_BRIEFING_FINNHUB_URL", site_.URL("")};
   ScopedEnv alpha_{"VL_BRIEFING_ALPHAVANTAGE_URL", site_.URL("")};
   ScopedEnv owm_{"VL_BRIEFING_OPENWEATHER_URL", site_.URL("")};
-  Context ctx_ = Context::Background();
+  Context ctx_ = Context::SystemReach();
 };
 
 TEST(ParseFloat, Texts) {
@@ -249,7 +249,7 @@ TEST_F(Services, PlaceSearch) {
     SCOPED_TRACE(c.name);
     cfg.Provider = c.provider;
     cfg.APIKey = c.key;
-    auto got = SearchPlaces(Context::Background(), c.text, cfg);
+    auto got = SearchPlaces(Context::SystemReach(), c.text, cfg);
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
@@ -267,7 +267,7 @@ TEST_F(Services, PlaceSearch) {
   EXPECT_EQ(queries.size(), 4u);
   cfg.Provider = "";
   cfg.APIKey = kKey;
-  auto springfield = SearchPlaces(Context::Background(), "Springfield", cfg);
+  auto springfield = SearchPlaces(Context::SystemReach(), "Springfield", cfg);
   ASSERT_TRUE(springfield);
   EXPECT_EQ((*springfield)[0].Country, "US");
   EXPECT_DOUBLE_EQ((*springfield)[0].Lat, 39.8);
