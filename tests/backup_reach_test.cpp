@@ -270,9 +270,9 @@ TEST_F(BackupReach, AKeyPathOfThisMachineNeedsTheReachOfLocal) {
   const std::string before = Doc("environments.json");
   // An absolute path, a bare name (looked for in ~/.ssh) and a path below the working folder.
   for (const std::string path : {"/etc/ssh/ssh_host_ed25519_key", "id_ed25519", "keys/deploy"}) {
-    const std::string keyed = List(
-        {std::string(kLocal), Prod("prod.invalid", R"(, "targetKey": ")" + path + R"(")"),
-         std::string(kStaging)});
+    const std::string keyed =
+        List({std::string(kLocal), Prod("prod.invalid", R"(, "targetKey": ")" + path + R"(")"),
+              std::string(kStaging)});
     const std::string tested = json::Write(json::Object{{"envId", "prod"},
                                                         {"id", "prod"},
                                                         {"host", "prod.invalid"},

@@ -588,7 +588,8 @@ TEST(DirectRoute, ChecksTheHostUnderTheReachAndHandsTheDriverTheAddress) {
   const std::string remote = "postgres://u:p@192.0.2.7:5432/db";
   const std::vector<Case> cases = {
       {"postgres", remote, remote + "?hostaddr=192.0.2.7"},
-      {"postgres", "host=192.0.2.7 port=5 dbname=x", "host=192.0.2.7 port=5 dbname=x hostaddr=192.0.2.7"},
+      {"postgres", "host=192.0.2.7 port=5 dbname=x",
+       "host=192.0.2.7 port=5 dbname=x hostaddr=192.0.2.7"},
       {"postgres", "postgres://u:p@127.0.0.1:5/db?sslmode=disable", ""},
       {"postgres", "host=127.1 port=5 dbname=x", ""},
       // libpq's sockets.
