@@ -611,6 +611,9 @@ void Server::listSessions(http::ResponseWriter& w, http::Request& r) {
     if (s->Owner != owner && !seesOthers(r, *s)) continue;
     json::Object o = sessionJSON(*s);
     o["owner"] = s->Owner;
+    // An administrator is listed everyone's sessions but uses only its own: the page opens tabs
+    // for these and offers the others for closing.
+    o["mine"] = s->Owner == owner;
     a.push_back(std::move(o));
   }
   json::Object o;

@@ -640,6 +640,40 @@ const styles = `
 .vl-dbc-destructive td { background: color-mix(in srgb, var(--vl-danger, #c53030) 12%, transparent); }
 `;
 
+// Sessions other callers hold open: an administrator sees who holds each and may close it, to
+// give its place in the pool back.
+function OtherSessions({ sessions, onClosed }) {
+  const [closing, setClosing] = useState(null);
+  return html`<section class="vl-card" aria-label="Other callers' sessions">
+    <h2>Other callers' sessions</h2>
+    <table class="vl-table">
+      <thead><tr><th>Session</th><th>Held by</th><th><span class="vl-sr-only">Actions</span></th></tr></thead>
+      <tbody>
+        ${sessions.map(
+          (s) => html`<tr key=${s.id}>
+            <td>${s.label} <span class="vl-muted">${s.driver}</span></td>
+            <td>${s.owner || 'the local admin'}</td>
+            <td><${Button} kind="danger" onClick=${() => setClosing(s)}>Disconnect<//></td>
+          </tr>`,
+        )}
+      </tbody>
+    </table>
+    ${
+      closing
+        ? html`<${Confirm} title=${`Disconnect ${closing.owner || 'the local admin'}'s session ${closing.label}?`}
+          danger confirmLabel="Disconnect"
+          onConfirm=${async () => {
+            await api(`${base}/sessions/${encodeURIComponent(closing.id)}`, { method: 'DELETE' });
+            onClosed(closing.id);
+          }}
+          onClose=${() => setClosing(null)}>
+          <p>Its connection closes; whatever it was running stops.</p>
+        <//>`
+        : null
+    }
+  </section>`;
+}
+
 export default function DatabaseClient() {
   const listed = useAsync(() => getJSON(`${base}/sessions`), []);
   const [sessions, setSessions] = useState(null);
@@ -648,7 +682,9 @@ export default function DatabaseClient() {
   useEffect(() => {
     if (listed.data && sessions === null) setSessions(listed.data.sessions);
   }, [listed.data]);
-  const open = sessions || [];
+  // An administrator is also listed other callers' sessions, which it may close but not use.
+  const open = (sessions || []).filter((s) => s.mine !== false);
+  const others = (sessions || []).filter((s) => s.mine === false);
   // Two sessions of one connection carry its label; the later ones are numbered.
   const tabs = useMemo(() => {
     const seen = new Map();
@@ -679,6 +715,12 @@ export default function DatabaseClient() {
         setSessions((list) => [...(list || []), s]);
         setTab(s.id);
       }} />
+      ${
+        others.length > 0
+          ? html`<${OtherSessions} sessions=${others}
+            onClosed=${(id) => setSessions((list) => list.filter((x) => x.id !== id))} />`
+          : null
+      }
       ${open.length >= 2 ? html`<${Transfer} sessions=${open} />` : null}
       ${open.length >= 1 ? html`<${Dumps} sessions=${open} folderSeq=${folderSeq} />` : null}
       <${Schedules} onFolderSet=${() => setFolderSeq((n) => n + 1)} />
