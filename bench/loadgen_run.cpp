@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   s.Load.Users = std::atoll(argv[2]);
   s.Load.DurationSec = std::atoll(argv[3]);
   Options o;
+  o.ReachesThisMachine = true;  // the targets listen on this machine
   o.Dir = argv[5];
   o.SummaryEvery = std::chrono::seconds(2);
   o.IoThreads = static_cast<size_t>(std::atoll(argv[4]));

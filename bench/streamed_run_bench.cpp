@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
 
   auto panel_run = [&]() -> Result<size_t> {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = "POST";
     req.url = Sprintf("http://127.0.0.1:%d/api/custom-actions/run", port);
     req.body = R"({"id":"print","stream":true})";

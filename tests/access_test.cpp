@@ -66,6 +66,7 @@ class PanelAccess : public ::testing::Test {
   // A request as the account `who` (a name of the fixture) or with the bearer token `who`.
   Reply Call(std::string method, std::string path, const std::string& who, std::string body = "") {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = std::move(method);
     req.url = panel_->URL(path);
     req.body = std::move(body);

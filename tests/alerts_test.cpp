@@ -202,7 +202,7 @@ TEST(Alerts, ATargetsPasswordReachesNoAlert) {
   };
   // The first cycle runs at start and finds the target down.
   ASSERT_TRUE(WaitFor([&] { return delivered(1); }, 30s)) << panel.Output();
-  auto status = http::Get(panel.URL("/api/monitor/status"), 10s);
+  auto status = http::Get(vl::Context::SystemReach(), panel.URL("/api/monitor/status"), 10s);
   ASSERT_TRUE(status && status->status == 200) << (status ? status->body : "");
   target.SetDown(false);
   ASSERT_TRUE(WaitFor([&] { return delivered(2); }, 30s)) << panel.Output();
@@ -278,6 +278,7 @@ TEST(Alerts, TestAlertSendsAStoredPasswordOnlyToItsOwnServer) {
     std::string c = channel(port);
     c.replace(c.find("%s"), 2, "[REDACTED]");
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = "POST";
     req.url = panel.URL("/api/monitor/test-alert");
     req.body = R"({"enabled": true, "channels": [)" + c + "]}";

@@ -129,7 +129,7 @@ TEST(ClientGone, AnApiClientSendEndsWithItsClient) {
       << "the panel still holds its connection 10 s after its client closed";
   EXPECT_LT(*silent.closed_at() - closed, 2s);
   // The panel serves on.
-  auto ping = http::Get(panel.URL("/api/ping"), 5s);
+  auto ping = http::Get(vl::Context::SystemReach(), panel.URL("/api/ping"), 5s);
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->status, 200);
 }
@@ -175,6 +175,7 @@ TEST(ClientGone, APostgresQueryEndsWithItsClient) {
   ASSERT_NE(panel.port(), 0);
 
   http::ClientRequest open;
+  open.ctx = vl::Context::SystemReach();
   open.method = "POST";
   open.url = panel.URL("/api/dbclient/sessions");
   open.header.Set("Content-Type", "application/json");

@@ -82,6 +82,7 @@ class Xvfb {
 json::Value PostJSON(testing::PanelProcess& panel, std::string_view path, std::string body,
                      int want_status) {
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.method = "POST";
   req.url = panel.URL(path);
   req.body = std::move(body);
@@ -156,7 +157,7 @@ TEST(DesktopCapture, SnapshotIsTheDisplayAsPainted) {
   ASSERT_FALSE(x.display().empty());
   x.Paint("#3366cc");
   testing::PanelProcess panel(VL_PANEL_BINARY, {"DISPLAY=" + x.display()});
-  auto session = http::Get(panel.URL("/api/session"));
+  auto session = http::Get(vl::Context::SystemReach(), panel.URL("/api/session"));
   ASSERT_TRUE(session);
   auto doc = json::Parse(session->body);
   ASSERT_TRUE(doc);
@@ -177,7 +178,7 @@ TEST(DesktopCapture, SnapshotIsTheDisplayAsPainted) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ(res.at("bytes").to_number<int64_t>(), static_cast<int64_t>(bytes->size()));
   // Served behind the panel's own gate.
-  auto served = http::Get(panel.URL("/static/snapshots/" + name));
+  auto served = http::Get(vl::Context::SystemReach(), panel.URL("/static/snapshots/" + name));
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
   EXPECT_EQ(served->body, *bytes);
@@ -444,7 +445,7 @@ TEST(DesktopCapture, ARecordingThatCannotFinishInTimeIsRemovedAndAudited) {
 
 TEST(DesktopCapture, WithoutADisplayTheRouteSaysSo) {
   testing::PanelProcess panel(VL_PANEL_BINARY, {"DISPLAY="});
-  auto session = http::Get(panel.URL("/api/session"));
+  auto session = http::Get(vl::Context::SystemReach(), panel.URL("/api/session"));
   ASSERT_TRUE(session);
   auto doc = json::Parse(session->body);
   ASSERT_TRUE(doc);

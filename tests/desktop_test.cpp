@@ -74,7 +74,8 @@ class Panel {
     if (waiter_.joinable()) waiter_.join();
   }
   bool Up() const {
-    auto r = http::Get("http://127.0.0.1:" + std::to_string(port_) + "/api/ping", 1s);
+    auto r = http::Get(vl::Context::SystemReach(),
+                       "http://127.0.0.1:" + std::to_string(port_) + "/api/ping", 1s);
     return r && r->status == 200;
   }
   std::string Output() {

@@ -46,6 +46,7 @@ std::vector<std::string> TreeOf(const std::string& dir) {
 
 http::ClientResponse Post(testing::PanelProcess& panel, std::string_view path, std::string body) {
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.method = "POST";
   req.url = panel.URL(path);
   req.body = std::move(body);
@@ -150,6 +151,7 @@ TEST(DeviceImportSafety, KillDuringAPullLeavesNothingUnderAFinalNameOrAfterTheRe
     std::thread import([&] {
       // No answer comes: the panel is killed under the request.
       http::ClientRequest req;
+      req.ctx = vl::Context::SystemReach();
       req.method = "POST";
       req.url = panel.URL("/api/devices/import");
       req.body = R"({"deviceId":"adb:R58M12ABCD","paths":["DCIM"],"label":"killtest"})";

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 json::Value GetJSON(const std::string& url) {
-  auto r = http::Get(url, 20s);
+  auto r = http::Get(vl::Context::SystemReach(), url, 20s);
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
   if (!r) return nullptr;
   EXPECT_EQ(r->status, 200) << r->body;
@@ -74,6 +74,7 @@ TEST(DeviceImport, FakeADBImportAndUpload) {
   EXPECT_EQ(json::GetString(list.at("devices").as_array()[0], "name"), "SM A525F");
 
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.method = "POST";
   req.url = panel.URL("/api/devices/import");
   req.body = R"({"deviceId":"adb:R58M12ABCD","paths":["DCIM"],"label":"trip"})";

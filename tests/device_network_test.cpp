@@ -31,6 +31,7 @@ struct Reply {
 
 Reply Send(const std::string& method, const std::string& url, const std::string& body = "") {
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.method = method;
   req.url = url;
   req.body = body;

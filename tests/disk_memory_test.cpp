@@ -85,6 +85,7 @@ void MakeMapTree(const std::string& root) {
 http::ClientResponse Post(const testing::PanelProcess& panel, std::string_view path,
                           std::string body) {
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.method = "POST";
   req.url = panel.URL(path);
   req.body = std::move(body);

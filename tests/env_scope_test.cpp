@@ -98,10 +98,13 @@ class EnvScope : public vl::testing::ScopePanelTest {
              run_error}};
   }
 
-  // An admin points prod at this machine, as the settings page saves it.
+  // An admin points prod at this machine, as the settings page saves it, typing the password
+  // again (an earlier test may have left one for prod in the vault, which a move asks for).
   void AdaPointsProdHere() {
     auto r = Call("POST", "/api/environments", "ada",
-                  List({std::string(kLocal), ProdAt("localhost"), std::string(kStaging)}));
+                  List({std::string(kLocal),
+                        R"({"host": "localhost", "id": "prod", "type": "linux", "password": "pw"})",
+                        std::string(kStaging)}));
     ASSERT_EQ(r.status, 200) << r.body;
   }
 };
@@ -243,9 +246,13 @@ TEST_F(EnvScope, AnAccountWithLoweredRolesIsHeldTheSameWay) {
   ASSERT_TRUE(vl::testing::WaitFor([&] { return Denied("pete").size() >= before + 2; }, 5s));
   EXPECT_EQ(Denied("pete").size(), before + 2);
 
-  // Prod's own changes, away from this machine, are saved.
-  auto moved = Call("POST", "/api/environments", "pete",
-                    List({std::string(kLocal), ProdAt("10.0.0.8"), std::string(kStaging)}));
+  // Prod's own changes, away from this machine, are saved (the password typed again, as a move
+  // asks for).
+  auto moved =
+      Call("POST", "/api/environments", "pete",
+           List({std::string(kLocal),
+                 R"({"host": "10.0.0.8", "id": "prod", "type": "linux", "password": "pw"})",
+                 std::string(kStaging)}));
   EXPECT_EQ(moved.status, 200) << moved.body;
   EXPECT_NE(Doc("environments.json").find("10.0.0.8"), std::string::npos);
 }

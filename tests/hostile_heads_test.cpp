@@ -41,7 +41,7 @@ class Panel : public testing::PanelProcess {
  public:
   Panel() : PanelProcess(VL_PANEL_BINARY, {testing::SmallQuarantine()}, nullptr, 170s) {}
   bool Serving() {
-    auto r = http::Get(URL("/api/ping"), 5s);
+    auto r = http::Get(vl::Context::SystemReach(), URL("/api/ping"), 5s);
     return r && r->status == 200;
   }
   // A figure of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"); 0 when it cannot be read.
@@ -433,6 +433,7 @@ TEST(HostileHeads, BodiesInDoubtTrailersAndLaterHeadsBehindAProxy) {
   ASSERT_FALSE(password.empty());
   const std::string host = "Host: 127.0.0.1:" + std::to_string(panel.port()) + "\r\n";
   http::ClientRequest login;
+  login.ctx = vl::Context::SystemReach();
   login.method = "POST";
   login.url = panel.URL("/api/login");
   login.body = json::Write(json::Object{{"username", "ada"}, {"password", password}});

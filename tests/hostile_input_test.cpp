@@ -40,7 +40,7 @@ class Panel : public testing::PanelProcess {
   explicit Panel(const std::function<void(const std::string& data)>& prepare = nullptr)
       : PanelProcess(VL_PANEL_BINARY, {testing::SmallQuarantine()}, prepare, 170s) {}
   bool Serving() {
-    auto r = http::Get(URL("/api/ping"), 5s);
+    auto r = http::Get(vl::Context::SystemReach(), URL("/api/ping"), 5s);
     return r && r->status == 200;
   }
   // The peak resident size so far, in KiB (0 when it cannot be read).
@@ -58,6 +58,7 @@ class Panel : public testing::PanelProcess {
   http::ClientResponse Post(std::string_view path, std::string body, std::string cookie = "",
                             std::string type = "application/json") {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = "POST";
     req.url = URL(path);
     req.body = std::move(body);

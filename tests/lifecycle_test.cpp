@@ -71,7 +71,9 @@ class Panel {
       done_ = true;
     });
     for (int i = 0; i < 600 && !done_; i++) {
-      if (auto r = http::Get(URL("/api/ping"), 1s); r && r->status == 200) return;
+      if (auto r = http::Get(vl::Context::SystemReach(), URL("/api/ping"), 1s);
+          r && r->status == 200)
+        return;
       std::this_thread::sleep_for(50ms);
     }
     ADD_FAILURE() << "panel did not come up: " << Output();
@@ -108,6 +110,7 @@ class Panel {
 
 Result<http::ClientResponse> Post(const std::string& url, std::string body) {
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.method = "POST";
   req.url = url;
   req.body = std::move(body);
@@ -199,7 +202,7 @@ TEST(Leftovers, KillDuringWritesLeavesNoTemporaryFileAfterTheNextStart) {
       << next.Output();
   EXPECT_EQ(Temporaries(config), foreign) << "found after the kill: " << Join(left, " ");
   // The documents the killed runs saved are whole.
-  auto envs = http::Get(next.URL("/api/environments"), 10s);
+  auto envs = http::Get(vl::Context::SystemReach(), next.URL("/api/environments"), 10s);
   ASSERT_TRUE(envs);
   EXPECT_EQ(envs->status, 200) << envs->body;
   EXPECT_TRUE(envs->body.starts_with("[")) << envs->body;
@@ -301,7 +304,8 @@ class DumpClient {
                : "";
   }
   std::string State(const std::string& job) {
-    auto r = http::Get(panel_.URL("/api/dbclient/transfer/jobs?job=" + job), 10s);
+    auto r = http::Get(vl::Context::SystemReach(),
+                       panel_.URL("/api/dbclient/transfer/jobs?job=" + job), 10s);
     auto v = Body(r);
     return v.is_object() && v.as_object().contains("job")
                ? json::GetString(v.as_object().at("job"), "state")
@@ -357,7 +361,8 @@ TEST(Leftovers, AFileExportCutByAKillLeavesNothingUnderItsNameAndTheStartAfterSw
   EXPECT_NE(next.Output().find("Removed 1 unfinished export(s), clone(s) or upload(s)"),
             std::string::npos)
       << next.Output();
-  auto listed = http::Get(next.URL("/api/dbclient/transfer/files"), 10s);
+  auto listed =
+      http::Get(vl::Context::SystemReach(), next.URL("/api/dbclient/transfer/files"), 10s);
   ASSERT_TRUE(listed);
   EXPECT_EQ(json::Write(Body(listed)), R"({"files":[]})");
 
@@ -383,6 +388,7 @@ TEST(Leftovers, AChunkedUploadCutByAKillIsSweptAtTheNextStart) {
     std::string id = json::GetString(Body(init), "id");
     ASSERT_FALSE(id.empty()) << init->body;
     http::ClientRequest chunk;
+    chunk.ctx = vl::Context::SystemReach();
     chunk.method = "PUT";
     chunk.url = panel.URL("/api/files/upload/chunk?envId=local&index=0&id=" + id);
     chunk.body = std::string(8 << 20, 'x');
@@ -497,6 +503,7 @@ TEST(Leftovers, AKilledPanelTakesItsCloneWithItAndTheRetryClones) {
   Panel next(data.path(), env);
   EXPECT_EQ(Names(clones), std::vector<std::string>{"widgets"}) << next.Output();
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.method = "POST";
   req.url = next.URL("/api/git/clone");
   req.body = body;
@@ -580,6 +587,7 @@ TEST(Shutdown, EndsAWalkARecordingALoadTestAndATransferUnderWay) {
   std::optional<Result<http::ClientResponse>> walked;
   std::thread walking([&] {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = "POST";
     req.url = panel.URL("/api/diskmap/analyze");
     req.body = R"({"scope":"panel"})";
@@ -594,7 +602,7 @@ TEST(Shutdown, EndsAWalkARecordingALoadTestAndATransferUnderWay) {
     }
   } join_walk{walking};
   ASSERT_TRUE(Eventually([&] {
-    auto p = http::Get(panel.URL("/api/diskmap/progress"), 5s);
+    auto p = http::Get(vl::Context::SystemReach(), panel.URL("/api/diskmap/progress"), 5s);
     return p && p->body.find(R"("active":true)") != std::string::npos;
   })) << "the walk never showed as running";
   ASSERT_EQ(db.State(job), "running");

@@ -107,6 +107,7 @@ class RawTarget {
 
 Result<http::ClientResponse> Post(const std::string& url, std::string body) {
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.method = "POST";
   req.url = url;
   req.body = std::move(body);
@@ -137,7 +138,7 @@ std::string startRun(PanelProcess& panel, const std::string& target, const std::
 
 // The result route's answer; an empty object when it gave none.
 json::Value result(PanelProcess& panel, const std::string& run) {
-  auto r = http::Get(panel.URL("/api/loadtest/result?run=" + run), 15s);
+  auto r = http::Get(vl::Context::SystemReach(), panel.URL("/api/loadtest/result?run=" + run), 15s);
   EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
   if (!r || r->status != 200) return json::Object();
   auto v = json::Parse(r->body);
@@ -212,7 +213,8 @@ TEST(LoadTestTarget, EndlessChunkFramingLeavesThePanelAsItWas) {
       EXPECT_GT(summary.at("samples").to_number<int64_t>(), 0);
       EXPECT_EQ(summary.at("errors"), summary.at("samples"));
       // The samples, as written: each failed, and says why.
-      auto jtl = http::Get(panel.URL("/api/jmeter/report-files/" + run + "/result.jtl"), 10s);
+      auto jtl = http::Get(vl::Context::SystemReach(),
+                           panel.URL("/api/jmeter/report-files/" + run + "/result.jtl"), 10s);
       ASSERT_TRUE(jtl && jtl->status == 200);
       const std::string why =
           "false,could not read the response body: the answer's chunk framing passed 64 KiB," +
@@ -234,10 +236,12 @@ void expectReportWhenEnded(PanelProcess& panel, const std::string& run, const st
     if (json::GetString(res, "status") != "running") break;
   }
   ASSERT_EQ(json::GetString(res, "status"), want);
-  auto folder = http::Get(panel.URL("/api/jmeter/report-files/" + run + "/report/"), 5s);
+  auto folder = http::Get(vl::Context::SystemReach(),
+                          panel.URL("/api/jmeter/report-files/" + run + "/report/"), 5s);
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->status, 200);
-  auto page = http::Get(panel.URL("/api/jmeter/report-files/" + run + "/report/index.html"), 5s);
+  auto page = http::Get(vl::Context::SystemReach(),
+                        panel.URL("/api/jmeter/report-files/" + run + "/report/index.html"), 5s);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_TRUE(folder->body == page->body) << "the folder answers with its index.html";

@@ -55,7 +55,7 @@ bool HasAudit(const std::string& data, const std::string& action) {
 
 // The overview's entry of one service.
 json::Value Service(const Panel& panel, const std::string& name) {
-  auto r = http::Get(panel.URL("/api/status/overview"), 5s);
+  auto r = http::Get(vl::Context::SystemReach(), panel.URL("/api/status/overview"), 5s);
   if (!r || r->status != 200) return nullptr;
   auto v = json::Parse(r->body);
   if (!v) return nullptr;
@@ -171,7 +171,7 @@ TEST(Monitoring, AnUnreadableHistoryLeavesThePanelWithoutAMonitor) {
   ASSERT_TRUE(WriteFile(data.path() + "/logs/monitor_history.jsonl",
                         "{\"target\":\"x\",\"error\":\"" + std::string(2 << 20, 'x') + "\"}\n"));
   Panel panel(data.path());
-  auto r = http::Get(panel.URL("/api/status/overview"), 5s);
+  auto r = http::Get(vl::Context::SystemReach(), panel.URL("/api/status/overview"), 5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
   EXPECT_NE(panel.Output().find("WARNING: uptime monitoring disabled: "), std::string::npos)

@@ -114,6 +114,7 @@ class OutsideCallers : public ::testing::Test {
   Reply Send(std::string method, std::string path, std::string body, const std::string& cookie,
              const std::vector<std::string>& forwarded = {}) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = std::move(method);
     req.url = panel_->URL(path);
     req.body = std::move(body);

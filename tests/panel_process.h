@@ -74,7 +74,9 @@ class PanelProcess {
     for (int i = 0; i < 1200 && !done_; i++) {
       if (port_ == 0) port_ = AnnouncedPort(Output());
       if (port_ != 0) {
-        if (auto r = http::Get(URL("/api/ping"), 1s); r && r->status == 200) return;
+        if (auto r = http::Get(vl::Context::SystemReach(), URL("/api/ping"), 1s);
+            r && r->status == 200)
+          return;
       }
       std::this_thread::sleep_for(50ms);
     }
@@ -167,6 +169,7 @@ inline void SetEnvRoles(const std::string& binary, const std::string& data, cons
 inline std::string SignIn(const std::string& login_url, const std::string& name,
                           const std::string& password) {
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.method = "POST";
   req.url = login_url;
   req.body = json::Write(json::Object{{"username", name}, {"password", password}});
@@ -204,6 +207,7 @@ inline PanelReply CallPanel(const std::string& url, const PanelCookies& cookies,
                             const std::string& body = "",
                             Duration timeout = std::chrono::seconds(30)) {
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.method = method;
   req.url = url;
   req.body = body;

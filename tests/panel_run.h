@@ -56,7 +56,9 @@ inline PanelRun RunPanel(const ProcessSpec& spec,
       }
     }
     if (!base.empty()) {
-      if (auto r = http::Get(base + "/api/ping", 1s); r && r->status == 200) break;
+      if (auto r = http::Get(vl::Context::SystemReach(), base + "/api/ping", 1s);
+          r && r->status == 200)
+        break;
     }
     std::this_thread::sleep_for(50ms);
   }

@@ -140,6 +140,7 @@ class SettingsScope : public ::testing::Test {
   Reply Call(const std::string& method, const std::string& path, const std::string& who,
              const std::string& body = "") {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = method;
     req.url = panel_->URL(path);
     req.body = body;

@@ -28,6 +28,7 @@ struct Reply {
 Reply Call(const std::string& method, const std::string& url, const std::string& body,
            const std::string& cookie = "", const std::string& bearer = "") {
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.method = method;
   req.url = url;
   req.body = body;

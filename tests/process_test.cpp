@@ -71,7 +71,9 @@ class Panel {
     for (int i = 0; i < 600 && !done_; i++) {
       if (port_ == 0) port_ = testing::AnnouncedPort(Output());
       if (port_ != 0) {
-        if (auto r = http::Get(URL("/api/ping"), 1s); r && r->status == 200) return;
+        if (auto r = http::Get(vl::Context::SystemReach(), URL("/api/ping"), 1s);
+            r && r->status == 200)
+          return;
       }
       std::this_thread::sleep_for(50ms);
     }
@@ -113,6 +115,7 @@ class Panel {
 
 Result<http::ClientResponse> Fetch(const std::string& url, bool gzip) {
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.url = url;
   if (gzip) req.header.Set("Accept-Encoding", "gzip");
   req.timeout = 10s;
@@ -154,6 +157,7 @@ TEST(Panel, ALoopbackPanelServesOnlyItsOwnHostNames) {
   Panel panel;
   for (const char* path : {"/", "/api/session", "/static/shell/app.js", "/api/ping"}) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.url = panel.URL(path);
     req.header.Set("Host", "rebound.example");
     auto r = http::Do(req);
@@ -163,6 +167,7 @@ TEST(Panel, ALoopbackPanelServesOnlyItsOwnHostNames) {
   }
   for (std::string host : {"localhost", "127.0.0.1"}) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.url = panel.URL("/api/ping");
     req.header.Set("Host", host + ":" + std::to_string(panel.port()));
     auto r = http::Do(req);
@@ -289,7 +294,7 @@ TEST(Panel, TermDuringALongRequestEndsWithinTheShutdownLimit) {
   Panel panel(VL_SLOW_PANEL_BINARY);
   std::atomic<bool> answered{false};
   std::thread client([&] {
-    auto r = http::Get(panel.URL("/test/slow"), 20s);
+    auto r = http::Get(vl::Context::SystemReach(), panel.URL("/test/slow"), 20s);
     answered = r.has_value() && r->body == "done";
   });
   std::this_thread::sleep_for(500ms);
@@ -383,7 +388,7 @@ std::string HostHeader(int port) { return "Host: 127.0.0.1:" + std::to_string(po
 void ExpectPingAnswers(const Panel& panel, Duration limit) {
   for (int i = 0; i < 5; i++) {
     auto start = std::chrono::steady_clock::now();
-    auto r = http::Get(panel.URL("/api/ping"), 5s);
+    auto r = http::Get(vl::Context::SystemReach(), panel.URL("/api/ping"), 5s);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
@@ -472,7 +477,7 @@ TEST(Serving, AtTheDescriptorLimitNewConnectionsAreRefusedUntilSomeAreReleased) 
   // Served again once connections are released.
   bool served = false;
   for (int i = 0; i < 40 && !served; i++) {
-    auto r = http::Get(panel.URL("/api/ping"), 2s);
+    auto r = http::Get(vl::Context::SystemReach(), panel.URL("/api/ping"), 2s);
     served = r && r->status == 200;
     if (!served) std::this_thread::sleep_for(50ms);
   }

@@ -84,6 +84,7 @@ TEST(Metrics, ThePanelsPagePassesPromtool) {
   ASSERT_TRUE(WaitFor(
       [&] {
         http::ClientRequest req;
+        req.ctx = vl::Context::SystemReach();
         req.url = panel.URL("/metrics");
         req.header.Set("Authorization", "Bearer scrape-me");
         auto r = http::Do(req);
@@ -106,6 +107,7 @@ TEST(Metrics, ThePanelsPagePassesPromtool) {
   EXPECT_EQ(::pclose(p), 0) << out << page;
 
   http::ClientRequest bare;
+  bare.ctx = vl::Context::SystemReach();
   bare.url = panel.URL("/metrics");
   auto refused = http::Do(bare);
   ASSERT_TRUE(refused);

@@ -138,7 +138,9 @@ class PanelCopy {
   bool WaitUp(Duration limit = 60s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until && !done_) {
-      if (auto r = http::Get(URL("/api/ping"), 1s); r && r->status == 200) return true;
+      if (auto r = http::Get(vl::Context::SystemReach(), URL("/api/ping"), 1s);
+          r && r->status == 200)
+        return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -157,6 +159,7 @@ class PanelCopy {
   http::ClientResponse Call(const std::string& method, const std::string& path,
                             const std::string& body = "") {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = method;
     req.url = URL(path);
     req.body = body;

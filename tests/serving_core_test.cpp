@@ -127,7 +127,8 @@ void SlowBodiesAreCutWhilePingAnswers(int port, const std::string& path) {
       (void)::send(s.fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     // The panel serves others while the slow bodies trickle in.
-    auto r = http::Get("http://127.0.0.1:" + std::to_string(port) + "/api/ping", 5s);
+    auto r = http::Get(vl::Context::SystemReach(),
+                       "http://127.0.0.1:" + std::to_string(port) + "/api/ping", 5s);
     ASSERT_TRUE(r) << "ping " << pings << " with " << slow.size() - ended
                    << " slow clients open: " << r.error().message();
     EXPECT_EQ(r->status, 200);
@@ -149,7 +150,7 @@ TEST(SlowBodies, SignInOfASingleHostPanel) {
   ASSERT_NE(panel.port(), 0);
   SlowBodiesAreCutWhilePingAnswers(panel.port(), "/api/login");
   // Served as before once they are gone.
-  auto r = http::Get(panel.URL("/api/ping"), 5s);
+  auto r = http::Get(vl::Context::SystemReach(), panel.URL("/api/ping"), 5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 }
@@ -383,7 +384,7 @@ TEST(UnreadableDocuments, EveryDocumentRouteAnswers500AndNothingChanges) {
   EXPECT_TRUE(panel.running()) << panel.Output();
   EXPECT_EQ(Hashes(config), before);
   // Read as before once files can be opened again.
-  auto again = http::Get(panel.URL("/api/custom-actions/list"), 10s);
+  auto again = http::Get(vl::Context::SystemReach(), panel.URL("/api/custom-actions/list"), 10s);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
   EXPECT_NE(again->body.find("\"slow\""), std::string::npos) << again->body;

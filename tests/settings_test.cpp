@@ -30,6 +30,7 @@ struct Answer {
 
 Answer Call(const Panel& panel, std::string method, std::string_view path, std::string body = "") {
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.method = std::move(method);
   req.url = panel.URL(path);
   req.body = std::move(body);
@@ -65,6 +66,7 @@ std::string SignIn(const Panel& panel, const std::string& name, const std::strin
 Answer CallAs(const Panel& panel, const std::string& cookies, std::string method,
               std::string_view path, std::string body = "") {
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.method = std::move(method);
   req.url = panel.URL(path);
   req.body = std::move(body);

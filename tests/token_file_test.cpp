@@ -91,6 +91,7 @@ struct Reply {
 Reply Call(const PanelProcess& panel, std::string method, std::string_view path,
            const std::string& header, std::string body = "") {
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.method = std::move(method);
   req.url = panel.URL(path);
   req.body = std::move(body);
@@ -110,6 +111,7 @@ std::string Bearer(int i) { return "Authorization: Bearer " + Secret(i); }
 // The session cookie of the administrator the panel is started with.
 std::string SignIn(const PanelProcess& panel) {
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.method = "POST";
   req.url = panel.URL("/api/login");
   req.body = json::Write(json::Object{{"username", "ada"}, {"password", kAdminPassword}});

@@ -74,6 +74,7 @@ class TokenScope : public ::testing::Test {
   static Reply Call(std::string method, std::string path, const std::string& who,
                     std::string body = "") {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = std::move(method);
     req.url = panel_->URL(path);
     req.body = std::move(body);

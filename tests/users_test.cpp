@@ -257,7 +257,9 @@ Run ServeBriefly(const DataDir& data, std::vector<std::string> env = {},
       }
     }
     if (!addr.empty()) {
-      if (auto r = http::Get("http://" + addr + "/api/ping", 1s); r && r->status == 200) break;
+      if (auto r = http::Get(vl::Context::SystemReach(), "http://" + addr + "/api/ping", 1s);
+          r && r->status == 200)
+        break;
     }
     std::this_thread::sleep_for(50ms);
   }
@@ -402,6 +404,7 @@ TEST(ServerRun, ALoopbackPanelRefusesForeignHostNames) {
   std::string error;
   auto r = ServeBriefly(data, {}, "127.0.0.1", [&](const std::string& addr) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.url = "http://" + addr + "/api/ws/events";
     req.header.Set("Host", "rebound.attacker.example");
     auto foreign = http::Do(req);

@@ -122,8 +122,9 @@ class ViewerSecrets : public ::testing::Test {
   // The requests the speech fakes saw since the last call.
   static json::Array SpeechRequests() {
     const std::string base = "http://127.0.0.1:" + speech_port_;
-    auto seen = http::Get(base + "/_requests");
+    auto seen = http::Get(vl::Context::SystemReach(), base + "/_requests");
     http::ClientRequest reset;
+    reset.ctx = vl::Context::SystemReach();
     reset.method = "POST";
     reset.url = base + "/_reset";
     (void)http::Do(reset);

@@ -32,6 +32,7 @@ using testing::TempDir;
 int Call(const testing::PanelProcess& panel, std::string method, std::string_view path,
          std::string body) {
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.method = std::move(method);
   req.url = panel.URL(path);
   req.body = std::move(body);

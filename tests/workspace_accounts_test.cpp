@@ -37,6 +37,7 @@ struct Browser {
                             const std::string& body = "",
                             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = method;
     req.url = base + path;
     req.body = body;

@@ -1,7 +1,8 @@
 // Workspace mode of the whole program, against a throwaway PostgreSQL cluster: a settings import
 // and a settings clone give each environment they bring the host check of a saved one, so none
 // that points at the panel's host (the control plane's database among its loopback services) is
-// written, and nothing the workspace runs or tunnels afterwards connects there.
+// written, and nothing the workspace runs or tunnels afterwards connects there; nor does an
+// environment whose host spells the panel's host in a form the save check does not parse.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,7 +16,10 @@
 #include "base/hash.h"
 #include "base/http/client.h"
 #include "base/json/json.h"
+#include "base/net.h"
 #include "base/process.h"
+#include "base/testing/hosts_file.h"
+#include "base/testing/net_fixture.h"
 #include "base/testing/temp_dir.h"
 #include "controlplane/cipher.h"
 #include "controlplane/store.h"
@@ -107,6 +111,7 @@ class WorkspaceSettingsScope : public ::testing::Test {
                                    const std::string& path, const std::string& tenant,
                                    const std::string& body = "") {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = method;
     req.url = base + path;
     req.body = body;
@@ -235,6 +240,97 @@ TEST_F(WorkspaceSettingsScope, ImportsAndClonesReachNoLoopbackService) {
   EXPECT_EQ(*json::Parse(*written),
             *json::Parse(R"([{"id": "web", "host": "10.0.0.5", "type": "linux"}])"));
   EXPECT_FALSE(guard.Connected());
+}
+
+// The dial control holds at the SSH dialer and judges the address dialled, whatever the host's
+// spelling: environments a workspace holds (as if saved before the save check knew these forms)
+// at short and numeric loopback forms, a name the hosts file maps to loopback, the machine's own
+// address and a private IPv6 address, with a listener on each and one form at the control
+// plane's own port, reach none of them through the connection test, a database session, a port
+// forward, a debug tunnel or a monitoring probe.
+TEST_F(WorkspaceSettingsScope, NoSpellingOfThePanelHostIsDialled) {
+  auto migrated = Serve(nullptr);
+  ASSERT_EQ(migrated.code, 0) << migrated.out;
+  auto ctx = Context::Background();
+  auto cipher = *controlplane::NewCipher(std::string(32, 'm'));
+  auto store = controlplane::Store::Open(ctx, dsn_, cipher);
+  ASSERT_TRUE(store) << store.error().message();
+  auto a = (*store)->SignUp(ctx, "A", "a@x.org", "correct horse battery");
+  ASSERT_TRUE(a);
+  const std::string ta = a->tenant.ID;
+
+  auto loop = vl::testing::EchoServer::Start();
+  ASSERT_TRUE(loop) << loop.error().message();
+  struct Form {
+    std::string id, host;
+    int port;
+    vl::testing::EchoServer* listener;  // nullptr: nothing of this machine listens there
+  };
+  const int lp = (*loop)->port();
+  std::vector<Form> forms = {
+      {"short", "127.1", lp, loop->get()},    {"number", "2130706433", lp, loop->get()},
+      {"hex", "0x7f000001", lp, loop->get()}, {"octal", "0177.0.0.1", lp, loop->get()},
+      {"zero", "0", lp, loop->get()},         {"cp", "127.1", cluster_->port(), nullptr},
+      {"private6", "[fd00::2]", 22, nullptr},
+  };
+  std::vector<std::unique_ptr<vl::testing::EchoServer>> others;
+  for (const auto& [address, name] : vl::testing::HostsFileLoopbackNames()) {
+    auto named = vl::testing::EchoServer::StartOn(address);
+    if (!named) continue;
+    others.push_back(std::move(*named));
+    forms.push_back({"named", name, others.back()->port(), others.back().get()});
+    break;
+  }
+  for (const IP& ip : InterfaceAddrs()) {
+    if (!ip.Is4() || ip.IsLoopback()) continue;
+    auto own = vl::testing::EchoServer::StartOn(ip.String());
+    ASSERT_TRUE(own) << own.error().message();
+    others.push_back(std::move(*own));
+    forms.push_back({"own", ip.String(), others.back()->port(), others.back().get()});
+    break;
+  }
+  json::Array entries;
+  for (const Form& f : forms) {
+    entries.push_back(json::Object{
+        {"id", f.id}, {"host", f.host}, {"port", f.port}, {"type", "linux"}, {"password", "pw"}});
+  }
+  ASSERT_TRUE(controlplane::TenantConfig(store->get(), ta)
+                  ->Write(ctx, "environments.json", json::Write(json::Value(entries))));
+
+  auto run = Serve([&](const std::string& base) {
+    for (const Form& f : forms) {
+      SCOPED_TRACE(f.id + ": " + f.host);
+      auto tested =
+          Call(base, "POST", "/api/environments/test", ta, Sprintf(R"({"envId": %q})", f.id));
+      auto verdict = json::Parse(tested.body);
+      EXPECT_FALSE(tested.status == 200 && verdict && json::Get(*verdict, "ok") != nullptr &&
+                   json::Get(*verdict, "ok")->is_bool() && json::Get(*verdict, "ok")->get_bool())
+          << tested.body;
+      auto session = Call(base, "POST", "/api/dbclient/sessions", ta,
+                          Sprintf(R"({"type": "postgres", "via": %q,)"
+                                  R"( "dsn": "postgres://postgres@db.internal:5432/postgres"})",
+                                  f.id));
+      EXPECT_EQ(session.status / 100, 4) << session.body;
+      auto forward = Call(base, "POST", "/api/portforwards", ta,
+                          Sprintf(R"({"envId": %q, "service": "web", "port": 80})", f.id));
+      EXPECT_NE(forward.status / 100, 2) << forward.body;
+      auto tunnel = Call(base, "POST", "/api/debug/tunnels", ta,
+                         Sprintf(R"({"envId": %q, "target": "db.internal:5432"})", f.id));
+      EXPECT_NE(tunnel.status / 100, 2) << tunnel.body;
+      auto probe = Call(base, "POST", "/api/monitor/probe", ta,
+                        Sprintf(R"({"url": "http://db.internal/health", "env": %q})", f.id));
+      auto probed = json::Parse(probe.body);
+      EXPECT_FALSE(probe.status == 200 && probed && json::Get(*probed, "ok") != nullptr &&
+                   json::Get(*probed, "ok")->is_bool() && json::Get(*probed, "ok")->get_bool())
+          << probe.body;
+    }
+  });
+  EXPECT_EQ(run.code, 0) << run.out;
+  for (const Form& f : forms) {
+    if (f.listener) {
+      EXPECT_EQ(f.listener->accepted(), 0) << f.id << ": " << f.host;
+    }
+  }
 }
 
 }  // namespace

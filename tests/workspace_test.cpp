@@ -258,6 +258,7 @@ TEST_F(Workspace, ModuleRoutesWriteSealedDocumentsPerWorkspace) {
   auto call = [](const std::string& base, const std::string& method, const std::string& path,
                  const std::string& tenant, const std::string& body = "") {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = method;
     req.url = base + path;
     req.body = body;

@@ -49,9 +49,11 @@ struct Env {
   std::string Kubeconfig;
   std::string Context;
   std::string Shell;  // "powershell" or empty; never serialised
-  // Never serialised: set when the caller this record was handed to may not reach the panel's
-  // own machine, so that every connection made for it refuses an address of this machine.
-  bool RefuseThisMachine = false;
+  // Never serialised: set unless the record was handed out against a reach that includes the
+  // panel's own machine, so that every connection made for it refuses an address of this
+  // machine. A record is read with it set; only the environment door (a caller's reach) or the
+  // panel's own work (the system reach) clears it.
+  bool RefuseThisMachine = true;
 
   static constexpr auto JsonFields() {
     using json::Field;

@@ -109,12 +109,13 @@ TEST_F(EventsSocket, ForeignOriginsAreRefusedAndPlainRequestsGetNothing) {
   Socket own(server_.port(), "Origin: http://127.0.0.1\r\n");
   EXPECT_TRUE(own.Upgraded()) << own.head();
 
-  auto plain = http::Get(server_.URL("/api/ws/events"), 10s);
+  auto plain = http::Get(vl::Context::SystemReach(), server_.URL("/api/ws/events"), 10s);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 200);
   EXPECT_EQ(plain->body, "");
 
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.url = server_.URL("/api/ws/events");
   req.header.Set("Origin", "http://evil.example");
   auto refused = http::Do(req);

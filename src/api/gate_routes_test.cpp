@@ -74,6 +74,7 @@ class GateOnRoutes : public ::testing::Test {
   http::ClientRequest Request(const std::string& caller, const std::string& method,
                               const std::string& path, const std::string& body) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = method;
     req.url = server_->URL(path);
     req.body = body;

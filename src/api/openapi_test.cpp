@@ -85,6 +85,7 @@ class DocsRoutes : public ::testing::Test {
   }
   http::ClientResponse Call(std::string method, std::string path) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = std::move(method);
     req.url = server_.URL(path);
     req.timeout = 10s;

@@ -86,6 +86,7 @@ TEST(FetchSpeech, ABrokenBodyIsAReadFailureWithoutTheKey) {
   BreakingServer srv;
   const std::string key = "sk-proj-secret-0001";
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.method = "POST";
   req.url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/audio/speech?k=" + key;
   auto got = fetchSpeech(Client(std::chrono::seconds(5)), req, "openai", key);

@@ -127,7 +127,7 @@ TEST_F(History, BuildsGiveSparklinesAndChange) {
                    R"(","selector":"#total"},{"name":"Off","url":"x","disabled":true}],
       "bookmarks":[{"title":"ok","url":" https://a.test/ "},{"title":"no","url":"ftp://a"}]})");
   site.SetPrice("<div id=total>100</div>");
-  auto first = buildFor(Context::Background(), "spark", c, clock);
+  auto first = buildFor(Context::SystemReach(), "spark", c, clock);
   ASSERT_EQ(first.Watches.size(), 1u);
   EXPECT_TRUE(first.Watches[0].History.empty());
   EXPECT_EQ(first.Watches[0].Change, 0);
@@ -137,7 +137,7 @@ TEST_F(History, BuildsGiveSparklinesAndChange) {
 
   clock.Advance(5min);
   site.SetPrice("<div id=total>110</div>");
-  auto second = buildFor(Context::Background(), "spark", c, clock);
+  auto second = buildFor(Context::SystemReach(), "spark", c, clock);
   ASSERT_EQ(second.Watches[0].History.size(), 2u);
   EXPECT_EQ(second.Watches[0].Change, 10);
   EXPECT_EQ(second.Watches[0].ChangePercent, 10);
@@ -147,7 +147,7 @@ TEST_F(History, BuildsGiveSparklinesAndChange) {
 
   ASSERT_TRUE(WriteFile(scopeFile("zero"), HistLine(kNow - 1h, "Price", 0), 0600));
   site.SetPrice("<div id=total>5</div>");
-  auto zero = buildFor(Context::Background(), "zero", c, clock);
+  auto zero = buildFor(Context::SystemReach(), "zero", c, clock);
   EXPECT_EQ(zero.Watches[0].Change, 5);
   EXPECT_EQ(zero.Watches[0].ChangePercent, 0);
 }
@@ -164,7 +164,7 @@ TEST_F(History, PageSeriesComesFirst) {
   w.SeriesDateField = "date";
   w.SeriesValueField = "pricePerGram";
   c.Watches = {w};
-  auto s = buildFor(Context::Background(), "upstream", c, clock);
+  auto s = buildFor(Context::SystemReach(), "upstream", c, clock);
   ASSERT_EQ(s.Watches[0].History.size(), 3u);  // two from the page, then this build's point
   EXPECT_EQ(s.Watches[0].History[0].V, 4);
   EXPECT_EQ(s.Watches[0].History[2].V, 5);
@@ -175,7 +175,7 @@ TEST_F(History, PageSeriesComesFirst) {
 TEST(BuildTest, EmptySettingsGiveTheBareSnapshot) {
   Config c = Parse(R"({"watches":[{"name":"a","url":"http://x","disabled":true}],
                        "feeds":[{"name":"f","url":"http://x","disabled":true}]})");
-  auto s = Build(Context::Background(), c);
+  auto s = Build(Context::SystemReach(), c);
   std::string doc = json::Marshal(s);
   auto v = json::Parse(doc).value();
   std::vector<std::string> keys;
@@ -234,9 +234,9 @@ TEST_F(CacheTest, TwoCallersOneBuildAndStaleness) {
   Cache cache(clock_, Builder());
   Hold();
   Snapshot a, b;
-  std::thread first([&] { a = cache.Get(Context::Background(), "", false, Settings()); });
+  std::thread first([&] { a = cache.Get(Context::SystemReach(), "", false, Settings()); });
   WaitStarted(1);
-  std::thread second([&] { b = cache.Get(Context::Background(), "", false, Settings()); });
+  std::thread second([&] { b = cache.Get(Context::SystemReach(), "", false, Settings()); });
   while (cache.Waiting() < 2) std::this_thread::yield();
   Release();
   first.join();
@@ -245,27 +245,27 @@ TEST_F(CacheTest, TwoCallersOneBuildAndStaleness) {
   EXPECT_EQ(a.TimeFormat, b.TimeFormat);
 
   clock_.Advance(30s);
-  auto later = cache.Get(Context::Background(), "", false, Settings());
+  auto later = cache.Get(Context::SystemReach(), "", false, Settings());
   EXPECT_EQ(later.StaleSeconds, 30);
   EXPECT_EQ(cache.Builds(), 1);
   clock_.Advance(270s);  // the entry is 300 s old now
-  auto rebuilt = cache.Get(Context::Background(), "", false, Settings());
+  auto rebuilt = cache.Get(Context::SystemReach(), "", false, Settings());
   EXPECT_EQ(rebuilt.StaleSeconds, 0);
   EXPECT_EQ(cache.Builds(), 2);
 
   // Scopes are apart.
-  cache.Get(Context::Background(), "ws1", false, Settings());
+  cache.Get(Context::SystemReach(), "ws1", false, Settings());
   EXPECT_EQ(cache.Builds(), 3);
 }
 
 TEST_F(CacheTest, ForceWaitsForARunningBuild) {
   Cache cache(clock_, Builder());
-  cache.Get(Context::Background(), "", false, Settings());
+  cache.Get(Context::SystemReach(), "", false, Settings());
   Hold();
   Snapshot forced, joined;
-  std::thread first([&] { forced = cache.Get(Context::Background(), "", true, Settings()); });
+  std::thread first([&] { forced = cache.Get(Context::SystemReach(), "", true, Settings()); });
   WaitStarted(2);
-  std::thread second([&] { joined = cache.Get(Context::Background(), "", true, Settings()); });
+  std::thread second([&] { joined = cache.Get(Context::SystemReach(), "", true, Settings()); });
   while (cache.Waiting() < 2) std::this_thread::yield();
   Release();
   first.join();
@@ -276,11 +276,11 @@ TEST_F(CacheTest, ForceWaitsForARunningBuild) {
 
 TEST_F(CacheTest, InvalidateMakesTheNextCallBuild) {
   Cache cache(clock_, Builder());
-  cache.Get(Context::Background(), "", false, Settings());
+  cache.Get(Context::SystemReach(), "", false, Settings());
   cache.Invalidate("");
   Config changed = Settings();
   changed.TimeFormat = "12h";
-  auto s = cache.Get(Context::Background(), "", false, changed);
+  auto s = cache.Get(Context::SystemReach(), "", false, changed);
   EXPECT_EQ(cache.Builds(), 2);
   EXPECT_TRUE(s.TimeFormat.starts_with("12h/"));
 }
@@ -288,7 +288,7 @@ TEST_F(CacheTest, InvalidateMakesTheNextCallBuild) {
 TEST_F(CacheTest, ACallerWhoLeavesLeavesNoErrors) {
   Cache cache(clock_, Builder());
   Hold();
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto [ctx, cancel] = Context::WithCancel(Context::SystemReach());
   Snapshot left;
   std::thread caller([&, ctx = ctx] { left = cache.Get(ctx, "", false, Settings()); });
   WaitStarted(1);
@@ -296,7 +296,7 @@ TEST_F(CacheTest, ACallerWhoLeavesLeavesNoErrors) {
   caller.join();  // stops waiting while the build goes on
   EXPECT_TRUE(IsZero(left.GeneratedAt));
   Release();
-  auto next = cache.Get(Context::Background(), "", false, Settings());
+  auto next = cache.Get(Context::SystemReach(), "", false, Settings());
   EXPECT_EQ(cache.Builds(), 1);
   EXPECT_EQ(next.Mail.Error, "");  // the build did not run under the caller's context
   EXPECT_FALSE(IsZero(next.GeneratedAt));

@@ -256,7 +256,7 @@ TEST_F(MailScan, SocketControlRefuses) {
 }
 
 TEST(MailDial, PortsAndAddresses) {
-  auto r = dialIMAP(Context::Background(), "[::1");
+  auto r = dialIMAP(Context::SystemReach(), "[::1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "the mail server address is not host:port");
   // No port: 993 is dialled, as the socket control sees.

@@ -95,6 +95,7 @@ Result<void> SMTPMailer::send(const Context& ctx, const std::string& to, const s
   std::string addr = Host.find(':') != std::string::npos ? Sprintf("[%s]:%d", Host, Port)
                                                          : Sprintf("%s:%d", Host, Port);
   smtp::Mail m;
+  m.ctx = Context::SystemReach();  // the control plane's own mail server (SMTP_HOST)
   m.host = addr;
   m.server_name = Host;
   m.implicit_tls = Port == 465;

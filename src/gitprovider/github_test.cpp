@@ -18,7 +18,7 @@ using testing::FakeGitHub;
 using vl::testing::ScopedEnv;
 
 const Context& bg() {
-  static const Context c = Context::Background();
+  static const Context c = Context::SystemReach();
   return c;
 }
 

@@ -16,7 +16,7 @@ using testing::FakeREST;
 using vl::testing::ScopedEnv;
 
 const Context& bg() {
-  static const Context c = Context::Background();
+  static const Context c = Context::SystemReach();
   return c;
 }
 

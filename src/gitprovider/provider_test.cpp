@@ -175,7 +175,7 @@ class ClientTest : public NoProxyEnv {
   }
   // GET of a path through the provider's client, decoded into a JSON value.
   Result<void> get(std::unique_ptr<Provider>& p, const std::string& path, json::Value* out) {
-    return asGitHub(p).httpClientOf().Do(Context::Background(), "GET", path, nullptr, out);
+    return asGitHub(p).httpClientOf().Do(Context::SystemReach(), "GET", path, nullptr, out);
   }
   void redirect(const std::string& from, const std::string& to, int status = 302) {
     Answer a;
@@ -235,14 +235,14 @@ TEST_F(ClientTest, UndecodableAnswers) {
   auto p = provider();
   for (std::string path : {"/html", "/big"}) {
     std::vector<std::string> out;
-    auto r = asGitHub(p).httpClientOf().Do(Context::Background(), "GET", path, nullptr, &out);
+    auto r = asGitHub(p).httpClientOf().Do(Context::SystemReach(), "GET", path, nullptr, &out);
     ASSERT_FALSE(r) << path;
     EXPECT_TRUE(r.error().message().starts_with("unexpected answer from the provider: "))
         << r.error().message();
   }
   // The raw target gets exactly the first 16 MiB.
   std::string raw;
-  ASSERT_TRUE(asGitHub(p).httpClientOf().Do(Context::Background(), "GET", "/big", nullptr, &raw));
+  ASSERT_TRUE(asGitHub(p).httpClientOf().Do(Context::SystemReach(), "GET", "/big", nullptr, &raw));
   EXPECT_EQ(raw.size(), 16u << 20);
 }
 
@@ -266,7 +266,7 @@ TEST_F(ClientTest, CommonHeaders) {
   auto p = provider();
   json::Value send = json::Value(json::Object{{"a", 1}});
   json::Value out;
-  ASSERT_TRUE(asGitHub(p).httpClientOf().Do(Context::Background(), "POST", "/echo", &send, &out));
+  ASSERT_TRUE(asGitHub(p).httpClientOf().Do(Context::SystemReach(), "POST", "/echo", &send, &out));
   auto seen = fake.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header.Get("User-Agent"), "velmora-git");
@@ -320,7 +320,7 @@ TEST_F(ClientTest, ProxyDoesNotHideTheTargetFromTheWorkspacePolicy) {
   refuse = "127.0.0.3:";
   auto blocked = NewProvider(Auth{"", "tok", false}, ghRepo(target));
   ASSERT_TRUE(blocked);
-  auto who = dynamic_cast<Whoamier*>(blocked->get())->Whoami(Context::Background());
+  auto who = dynamic_cast<Whoamier*>(blocked->get())->Whoami(Context::SystemReach());
   ASSERT_FALSE(who);
   EXPECT_TRUE(who.error().message().starts_with("could not reach the provider: "));
   EXPECT_TRUE(who.error().message().ends_with("internal address refused"));
@@ -329,7 +329,7 @@ TEST_F(ClientTest, ProxyDoesNotHideTheTargetFromTheWorkspacePolicy) {
   refuse = "127.0.0.1:";  // the proxy's own address passes without asking
   asked.clear();
   auto through = NewProvider(Auth{"", "tok", false}, ghRepo(target));
-  auto id = dynamic_cast<Whoamier*>(through->get())->Whoami(Context::Background());
+  auto id = dynamic_cast<Whoamier*>(through->get())->Whoami(Context::SystemReach());
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(id->Login, "octo");
   EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.3:9"});

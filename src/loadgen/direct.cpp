@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/net.h"
 #include "base/strings.h"
 #include "loadgen/engine_internal.h"
 
@@ -374,8 +375,17 @@ void directThread::dial(duser& d, size_t from) {
   const plannedStep& ps = stepOf(d);
   const origin& o = pl_.origins[ps.origin];
   const auto& control = r_.st->opts.DialControl;
+  const Context& reach =
+      r_.st->opts.ReachesThisMachine ? Context::SystemReach() : Context::Background();
   for (size_t a = from; a < o.addrs.size(); ++a) {
     const address& ad = o.addrs[a];
+    if (auto ip = IP::FromSockaddr(reinterpret_cast<const sockaddr*>(&ad.sa))) {
+      if (auto ok = CheckDialReach(reach, *ip); !ok) {
+        d.dialErr = Error::WithCause(
+            ps.prefix + "dial tcp " + ad.text + ": " + ok.error().message(), ok.error());
+        continue;
+      }
+    }
     if (control) {
       auto ok = control(ad.network, ad.text);
       if (!ok) {
@@ -687,6 +697,7 @@ asio::awaitable<void> awayCall(directThread* t, shared* sh, const plannedStep* p
   c.call.jar = d->u->jar.get();
   c.call.trace = &c.trace;
   c.call.deadline = d->deadline;
+  c.call.reachesThisMachine = d->u->r->st->opts.ReachesThisMachine;
   if (d->firstHop) {
     c.call.firstHop = &*d->firstHop;
     c.trace.gotConn = d->gotConn;
@@ -694,7 +705,8 @@ asio::awaitable<void> awayCall(directThread* t, shared* sh, const plannedStep* p
   }
   auto res = co_await sh->client->Do(ps->fx->req, c.call);
   auto t1 = Clk::now();
-  StepEnv env{sh->client, sh->stop, d->u->jar.get(), clock, nullptr};
+  StepEnv env{sh->client, sh->stop, d->u->jar.get(),
+              clock,      nullptr,  d->u->r->st->opts.ReachesThisMachine};
   finishStep(*ps->st, env, d->u->vars, c, res, d->t0, t1);
   d->sm = std::move(c.sm);
   d->firstHop.reset();

@@ -181,6 +181,7 @@ Step step(std::string path, std::string name = "s", std::string method = "GET") 
 std::pair<std::vector<std::string>, bool> runOnce(const Suite& s, bool direct,
                                                   const std::string& dir) {
   Options o;
+  o.ReachesThisMachine = true;  // the targets listen on this machine
   o.Dir = dir;
   o.Direct = direct;
   o.IoThreads = 2;
@@ -329,6 +330,7 @@ TEST(Direct, ClosedConnectionsGiveBackLongBuffers) {
   Normalize(s);
   ASSERT_TRUE(Validate(s));
   Options o;
+  o.ReachesThisMachine = true;  // the targets listen on this machine
   o.Dir = dir.File("r");
   o.IoThreads = 2;
   auto r = Start(s, o);
@@ -394,6 +396,7 @@ TEST(Direct, DurationAndStop) {
   Normalize(s);
   ASSERT_TRUE(Validate(s));
   Options o;
+  o.ReachesThisMachine = true;  // the targets listen on this machine
   o.Dir = dir.File("d");
   o.IoThreads = 2;
   auto begin = std::chrono::steady_clock::now();

@@ -51,6 +51,10 @@ struct Options {
   // limit of the engine's own; DialControl and the environment's proxy then play no part.
   std::shared_ptr<http::async::RoundTripper> Transport;
   DialControlFunc DialControl;  // the environment's proxy is used only without it
+  // Whether the run may send to this machine (the reach of whoever started it, or of whoever
+  // saved the schedule that did): without it every address of this machine is refused, by the
+  // client and by the raw sockets alike.
+  bool ReachesThisMachine = false;
   bool InsecureSkipVerify = false;
   std::optional<Statistics> Baseline;
   std::string BaselineRun;

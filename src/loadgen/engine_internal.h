@@ -264,6 +264,7 @@ struct StepEnv {
   UserJar* jar = nullptr;
   const Clock* clock = &SystemClock();
   async::Lane* lane = nullptr;
+  bool reachesThisMachine = false;  // the run's Options::ReachesThisMachine
 };
 
 boost::asio::awaitable<Sample> doStep(const Suite& s, const StepEnv& env, const Step& st,

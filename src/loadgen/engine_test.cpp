@@ -148,7 +148,7 @@ TEST(StepExecution, AgainstRealPeers) {
     auto s = suiteOf({c.st});
     s.Load.TimeoutSec = 1;
     Vars vars;
-    StepEnv env{&client, nullptr, nullptr, &SystemClock()};
+    StepEnv env{&client, nullptr, nullptr, &SystemClock(), nullptr, true};
     Sample sm = runCo(doStep(s, env, s.Steps[0], vars, "t 1-1", 3));
     EXPECT_EQ(sm.Code, c.code) << sm.Failure;
     EXPECT_EQ(sm.Success, c.failure.empty()) << sm.Failure;
@@ -178,7 +178,7 @@ TEST(StepExecution, TrustedTLS) {
                     step("https://localhost:" + std::to_string((*nginx)->tls_port()) + "/200")});
   for (const auto& st : s.Steps) {
     Vars vars;
-    StepEnv env{&client, nullptr, nullptr, &SystemClock()};
+    StepEnv env{&client, nullptr, nullptr, &SystemClock(), nullptr, true};
     Sample sm = runCo(doStep(s, env, st, vars, "t", 1));
     EXPECT_TRUE(sm.Success) << sm.Failure;
     EXPECT_EQ(sm.Code, "200");
@@ -198,7 +198,7 @@ TEST(StepExecution, OverHTTP2) {
   st.Extract.push_back({.Var = "proto", .Regex = "^(\\S+) "});
   auto s = suiteOf({st});
   Vars vars{{"who", "ann"}};
-  StepEnv env{&client, nullptr, nullptr, &SystemClock()};
+  StepEnv env{&client, nullptr, nullptr, &SystemClock(), nullptr, true};
   Sample sm = runCo(doStep(s, env, s.Steps[0], vars, "t 1-1", 1));
   EXPECT_TRUE(sm.Success) << sm.Failure;
   EXPECT_EQ(sm.Code, "200");
@@ -217,7 +217,7 @@ TEST(StepExecution, CancelledByTheRunsStop) {
     stop.Stop();
   });
   Vars vars;
-  StepEnv env{&client, &stop, nullptr, &SystemClock()};
+  StepEnv env{&client, &stop, nullptr, &SystemClock(), nullptr, true};
   Sample sm = runCo(doStep(s, env, s.Steps[0], vars, "t 1-1", 1));
   t.join();
   EXPECT_EQ(sm.Code, "CANCELLED");
@@ -251,7 +251,7 @@ TEST(StepExecution, URLsAndContentTypes) {
     st.Extract.push_back({.Var = "all", .Regex = "(.*)"});
     auto s = suiteOf({st});
     Vars vars;
-    StepEnv env{&client, nullptr, nullptr, &SystemClock()};
+    StepEnv env{&client, nullptr, nullptr, &SystemClock(), nullptr, true};
     Sample sm = runCo(doStep(s, env, s.Steps[0], vars, "t", 1));
     return vars["all"];
   };
@@ -320,7 +320,7 @@ TEST(StepExecution, Extracts) {
 
   Vars vars{{"past", "before"}, {"kept", "old"}};
   UserJar jar(&SystemClock());
-  StepEnv env{&client, nullptr, &jar, &SystemClock()};
+  StepEnv env{&client, nullptr, &jar, &SystemClock(), nullptr, true};
   for (const auto& st : s.Steps) runCo(doStep(s, env, st, vars, "t", 1));
   EXPECT_EQ(vars["id"], "7");
   EXPECT_EQ(vars["n"], "2.5");
@@ -424,6 +424,7 @@ TEST(Run, FolderConsoleJtlAndVerdict) {
   s.Load.Loops = 3;
   s.Criteria.push_back({.Metric = "errorPct", .Max = 1.0});
   Options o;
+  o.ReachesThisMachine = true;  // the targets listen on this machine
   o.Dir = dir.File("run1");
   o.SummaryEvery = 50ms;
   auto r = Start(s, o);
@@ -498,6 +499,7 @@ TEST(Run, WithoutSamplesAndStopped) {
   s.Load.DurationSec = 1;
   s.Load.TimeoutSec = 5;
   Options o;
+  o.ReachesThisMachine = true;  // the targets listen on this machine
   o.Dir = dir.File("empty");
   auto r = Start(s, o);
   ASSERT_TRUE(r);
@@ -536,6 +538,7 @@ TEST(Run, StartFailures) {
   vl::testing::TempDir dir("vl-run");
   ASSERT_TRUE(WriteFile(dir.File("file"), "x"));
   Options o;
+  o.ReachesThisMachine = true;  // the targets listen on this machine
   o.Dir = dir.File("file");
   auto notDir = Start(s, o);
   ASSERT_FALSE(notDir);
@@ -561,6 +564,7 @@ TEST(Run, DialControlRefusesLoopback) {
   s.Load.Users = 1;
   s.Load.Loops = 2;
   Options o;
+  o.ReachesThisMachine = true;  // the targets listen on this machine
   o.Dir = dir.File("g");
   o.DialControl = [](const std::string&, const std::string& addr) -> vl::Result<void> {
     return Fail("refusing " + addr);
@@ -616,6 +620,7 @@ TEST(Run, CallersTransportCarriesEveryRequest) {
   s.Load.Users = 1;
   s.Load.Loops = 2;
   Options o;
+  o.ReachesThisMachine = true;  // the targets listen on this machine
   o.Dir = dir.File("v");
   o.Transport = shop;
   bool dialled = false;
@@ -656,6 +661,7 @@ TEST(Run, CookieModes) {
     s.Load.Users = 1;
     s.Load.Loops = 2;
     Options o;
+    o.ReachesThisMachine = true;  // the targets listen on this machine
     o.Dir = dir.File("c");
     auto r = Start(s, o);
     ASSERT_TRUE(r);
@@ -914,6 +920,7 @@ TEST(Run, TwoThousandUsersOnAFewThreads) {
       s.Load.DurationSec = 2;
     }
     Options o;
+    o.ReachesThisMachine = true;  // the targets listen on this machine
     o.Dir = dir.File("m");
     o.IoThreads = 4;
     auto r = Start(s, o);
@@ -951,6 +958,7 @@ TEST(Live, DuringAStagedRun) {
   s.Load.Stages = {{.DurationSec = 2, .Users = 4}};
   s.Monitor = Monitor{.Environment = "staging", .IntervalSec = 2};
   Options o;
+  o.ReachesThisMachine = true;  // the targets listen on this machine
   o.Dir = dir.File("s");
   o.SummaryEvery = 500ms;
   auto r = Start(s, o);

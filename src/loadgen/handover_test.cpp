@@ -135,6 +135,7 @@ TEST(SampleHandOver, EveryCountedSampleReachesTheLogAndTheStatistics) {
     s.Steps = {get("ok", "/ok"), get("missing", "/missing")};
     s.Load = c.load;
     Options o;
+    o.ReachesThisMachine = true;  // the targets listen on this machine
     o.Dir = dir.File("r");
     o.IoThreads = 3;
     auto r = Start(s, o);
@@ -192,6 +193,7 @@ TEST(SampleHandOver, LiveFiguresWhileARunGoes) {
   s.Load.Users = 5;
   s.Load.Loops = 4;
   Options o = fakeOptions(ft, dir.File("l"));
+  o.ReachesThisMachine = true;
   o.IoThreads = 3;
   auto r = Start(s, o);
   ASSERT_TRUE(r);
@@ -286,6 +288,7 @@ TEST(FixedSteps, OnlyWithoutReferencesAndAsBuiltPerRequest) {
     ASSERT_EQ(fx.has_value(), c.fixed);
     Vars vars = s.Variables;
     StepEnv env;
+    env.reachesThisMachine = true;
     stepCall each;
     bool built = prepareStep(s, env, c.st, vars, "F 1-1", 2, each);
     if (!fx) continue;
@@ -327,6 +330,7 @@ TEST(FixedSteps, AStepWithVariablesStillExpandsPerRequest) {
   s.Load.Users = 1;
   s.Load.Loops = 3;
   Options o;
+  o.ReachesThisMachine = true;  // the targets listen on this machine
   o.Dir = dir.File("v");
   auto r = Start(s, o);
   ASSERT_TRUE(r);

@@ -89,6 +89,7 @@ inline Options fakeOptions(FakeTime& ft, const std::string& dir) {
   o.Dir = dir;
   o.Now = &ft;
   o.Timeline = &ft.steady;
+  o.ReachesThisMachine = true;  // the fake peers listen on this machine
   return o;
 }
 

@@ -295,6 +295,7 @@ bool prepareStep(const Suite& s, const StepEnv& env, const Step& st, Vars& vars,
   call.lane = env.lane;
   call.keepBody = needsBody(st) ? kKeptBody : 0;
   call.trace = &c.trace;
+  call.reachesThisMachine = env.reachesThisMachine;
 
   bool built = true;
   std::string why;

@@ -247,7 +247,8 @@ asio::awaitable<bool> iterate(vuser& u, int64_t untilLoop) {
       if (k < sh.scenarioCount) sh.scenarios[k].fetch_add(1);
     }
     counts.iterations.fetch_add(1, std::memory_order_relaxed);
-    StepEnv env{sh.client, sh.stop, u.jar.get(), u.r->st->clock, &u.lane};
+    StepEnv env{sh.client,      sh.stop, u.jar.get(),
+                u.r->st->clock, &u.lane, u.r->st->opts.ReachesThisMachine};
     auto& out = sh.out->at(u.slot);
     for (size_t i = 0; i < steps->size(); ++i) {
       const Step& st = (*steps)[i];

@@ -173,6 +173,9 @@ void ApplyWorkspaceRules(bool workspace) {
   // A workspace's hosts are never offered this machine's own SSH agent and key files; its
   // database connections follow DatabaseClientRules.
   ssh::SetWorkspaceMode(workspace);
+  // Every connect of the SSH layer (a bastion's far end included) holds to the workspace dial
+  // policy, judged by the address actually dialled.
+  ssh::SetDialControl(workspace ? ssh::DialControl(api::core::SaasDialControl) : nullptr);
 }
 dbclient::webui::HostRules DatabaseClientRules(bool workspace) {
   // A workspace's database connections never draw on this machine's own cloud credentials (its

@@ -94,6 +94,7 @@ std::string browserHost(std::string_view addr) {
 
 bool pingRunningPanel(const std::string& base_url) {
   http::ClientRequest req;
+  req.ctx = Context::SystemReach();  // the panel already running on this machine
   req.url = base_url + "/api/ping";
   req.timeout = std::chrono::seconds(2);
   req.max_body = 4096;

@@ -83,6 +83,7 @@ class WorkspaceClone : public controlplane::testing::DBTest {
   Reply As(const std::string& who, std::string method, std::string_view path,
            std::string body = "") {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = std::move(method);
     req.url = server_->URL(path);
     req.body = std::move(body);

@@ -185,7 +185,8 @@ TEST(Middleware, HijackPassesThroughARealServer) {
   std::thread serving([&] { (void)server.Serve(**ln); });
   std::string labels = R"({code="2xx",path="api/hijack"})";
   double before = Count(labels);
-  auto resp = http::Get("http://127.0.0.1:" + std::to_string(port) + "/api/hijack");
+  auto resp = http::Get(vl::Context::SystemReach(),
+                        "http://127.0.0.1:" + std::to_string(port) + "/api/hijack");
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->body, "raw ok");
   for (int i = 0; i < 200 && Count(labels) == before; i++) std::this_thread::sleep_for(5ms);

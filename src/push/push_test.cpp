@@ -73,15 +73,15 @@ TEST(FirebaseErrorText, ReadsTheServicesErrorObject) {
 }
 
 TEST(NewFCM, RefusesAccountsWithoutProjectOrNotJSON) {
-  auto none = NewFCM(Context::Background(), R"({"type":"service_account","client_email":"a"})");
+  auto none = NewFCM(Context::SystemReach(), R"({"type":"service_account","client_email":"a"})");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "push: the service account JSON names no project_id");
-  auto broken = NewFCM(Context::Background(), "{not json");
+  auto broken = NewFCM(Context::SystemReach(), "{not json");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("push: reading the Firebase service account: "))
       << broken.error().message();
   ASSERT_NE(broken.error().cause(), nullptr);
-  auto made = NewFCM(Context::Background(), R"({"project_id":"p1","client_email":"a"})");
+  auto made = NewFCM(Context::SystemReach(), R"({"project_id":"p1","client_email":"a"})");
   ASSERT_TRUE(made);
   EXPECT_EQ((*made)->Name(), "fcm");
   EXPECT_EQ((*made)->project_id, "p1");
@@ -94,7 +94,7 @@ class FCMSend : public ::testing::Test {
  protected:
   PushFakes fakes_;
   std::shared_ptr<FCM> Make(const std::string& account) {
-    auto f = NewFCM(Context::Background(), account);
+    auto f = NewFCM(Context::SystemReach(), account);
     EXPECT_TRUE(f) << (f ? "" : f.error().message());
     if (!f) return nullptr;
     (*f)->endpoint = fakes_.URL();
@@ -112,7 +112,7 @@ TEST_F(FCMSend, EightAtMostInOrderWithOneTokenPerCall) {
   msgs[3].Token = "unreg-3";
   msgs[7].Token = "status-only-7";
   msgs[11].Token = "nonjson-11";
-  auto out = fcm->Send(Context::Background(), msgs);
+  auto out = fcm->Send(Context::SystemReach(), msgs);
   ASSERT_FALSE(out.error) << out.error->message();
   ASSERT_EQ(out.results.size(), 20u);
   for (size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(out.results[i].Token, msgs[i].Token);
@@ -136,7 +136,7 @@ TEST_F(FCMSend, EightAtMostInOrderWithOneTokenPerCall) {
   EXPECT_EQ(json::GetString(sent[0], "project"), "velmora-test");
 
   // The access token is kept for the next call.
-  auto again = fcm->Send(Context::Background(), {{.Token = "t", .Title = "T", .Body = "B"}});
+  auto again = fcm->Send(Context::SystemReach(), {{.Token = "t", .Title = "T", .Body = "B"}});
   ASSERT_EQ(again.results.size(), 1u);
   EXPECT_TRUE(again.results[0].OK) << again.results[0].Error;
   EXPECT_EQ(json::Get(fakes_.Stats(), "tokenCalls")->as_int64(), 1);
@@ -149,7 +149,7 @@ TEST_F(FCMSend, RefusedAssertionEndsTheCallWithoutResults) {
       std::system(("openssl genpkey -algorithm RSA -out '" + other + "' 2>/dev/null").c_str()), 0);
   auto fcm = Make(fakes_.ServiceAccount("velmora-test", other));
   ASSERT_TRUE(fcm);
-  auto out = fcm->Send(Context::Background(), {{.Token = "t"}});
+  auto out = fcm->Send(Context::SystemReach(), {{.Token = "t"}});
   EXPECT_TRUE(out.results.empty());
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message(),
@@ -164,7 +164,7 @@ TEST_F(FCMSend, UnreachableServiceIsAResultNotAnError) {
   auto port = vl::testing::ClosedLoopbackPort();
   ASSERT_TRUE(port);
   fcm->endpoint = "http://127.0.0.1:" + std::to_string(*port);
-  auto out = fcm->Send(Context::Background(), {{.Token = "secret-token"}});
+  auto out = fcm->Send(Context::SystemReach(), {{.Token = "secret-token"}});
   ASSERT_FALSE(out.error);
   ASSERT_EQ(out.results.size(), 1u);
   EXPECT_FALSE(out.results[0].OK);
@@ -199,7 +199,7 @@ TEST_F(RelaySend, BatchesOfFiveHundredInOrder) {
   EXPECT_EQ(relay_.Name(), "relay");
   auto msgs = Many(1001);
   msgs[1000].Token = "unreg-last";
-  auto out = relay_.Send(Context::Background(), msgs);
+  auto out = relay_.Send(Context::SystemReach(), msgs);
   ASSERT_FALSE(out.error) << out.error->message();
   EXPECT_EQ(Batches(), (std::vector<int64_t>{500, 500, 1}));
   ASSERT_EQ(out.results.size(), 1001u);
@@ -211,13 +211,13 @@ TEST_F(RelaySend, BatchesOfFiveHundredInOrder) {
     EXPECT_EQ(a, "Bearer relay-secret");
   }
   fakes_.Reset();
-  EXPECT_FALSE(relay_.Send(Context::Background(), {}).error);
+  EXPECT_FALSE(relay_.Send(Context::SystemReach(), {}).error);
   EXPECT_TRUE(Batches().empty());
 }
 
 TEST_F(RelaySend, RefusedSecondBatchKeepsTheFirstResults) {
   fakes_.Post("/test/relay", R"({"refuseBatch": 2, "status": 503, "error": "relay is busy"})");
-  auto out = relay_.Send(Context::Background(), Many(1001));
+  auto out = relay_.Send(Context::SystemReach(), Many(1001));
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message(), "push: relay refused (503): relay is busy");
   EXPECT_EQ(out.results.size(), 500u);
@@ -225,7 +225,7 @@ TEST_F(RelaySend, RefusedSecondBatchKeepsTheFirstResults) {
 
   fakes_.Reset();
   fakes_.Post("/test/relay", R"({"refuseBatch": 1, "status": 502, "error": ""})");
-  out = relay_.Send(Context::Background(), Many(1));
+  out = relay_.Send(Context::SystemReach(), Many(1));
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message(), "push: relay refused (502): Bad Gateway");
 }
@@ -233,9 +233,9 @@ TEST_F(RelaySend, RefusedSecondBatchKeepsTheFirstResults) {
 TEST_F(RelaySend, AddressWithTrailingSlashesAndNoCredential) {
   relay_.URL = fakes_.URL("///");
   relay_.credential = [] { return std::string("  "); };
-  ASSERT_FALSE(relay_.Send(Context::Background(), Many(1)).error);
+  ASSERT_FALSE(relay_.Send(Context::SystemReach(), Many(1)).error);
   relay_.URL = fakes_.URL("/relay/");
-  ASSERT_FALSE(relay_.Send(Context::Background(), Many(1)).error);
+  ASSERT_FALSE(relay_.Send(Context::SystemReach(), Many(1)).error);
   auto stats = fakes_.Stats();
   EXPECT_EQ(json::Write(*json::Get(stats, "relayPaths")), R"(["/v1/send","/relay/v1/send"])");
   EXPECT_EQ(json::Write(*json::Get(stats, "relayAuth")), R"(["",""])");
@@ -243,7 +243,7 @@ TEST_F(RelaySend, AddressWithTrailingSlashesAndNoCredential) {
 
 TEST_F(RelaySend, UnreachableAndUnreadableTexts) {
   fakes_.Post("/test/relay", R"({"garbage": true})");
-  auto out = relay_.Send(Context::Background(), Many(2));
+  auto out = relay_.Send(Context::SystemReach(), Many(2));
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(out.error->message().starts_with("push: unreadable relay answer: "))
       << out.error->message();
@@ -251,7 +251,7 @@ TEST_F(RelaySend, UnreachableAndUnreadableTexts) {
   auto port = vl::testing::ClosedLoopbackPort();
   ASSERT_TRUE(port);
   relay_.URL = "http://127.0.0.1:" + std::to_string(*port);
-  out = relay_.Send(Context::Background(), Many(2));
+  out = relay_.Send(Context::SystemReach(), Many(2));
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(out.error->message().starts_with("push: relay unreachable: "))
       << out.error->message();
@@ -264,12 +264,12 @@ TEST_F(RelaySend, TheAddressPasswordStaysOutOfErrors) {
   auto port = vl::testing::ClosedLoopbackPort();
   ASSERT_TRUE(port);
   relay_.URL = "http://ru:RELAYPASS@127.0.0.1:" + std::to_string(*port);
-  auto out = relay_.Send(Context::Background(), Many(1));
+  auto out = relay_.Send(Context::SystemReach(), Many(1));
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(out.error->message().starts_with("push: relay unreachable: "));
   EXPECT_EQ(out.error->message().find("RELAYPASS"), std::string::npos) << out.error->message();
   relay_.URL = "http://ru:RELAYPASS@[::1";
-  out = relay_.Send(Context::Background(), Many(1));
+  out = relay_.Send(Context::SystemReach(), Many(1));
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message(),
             R"(push: the relay address "http://ru:[REDACTED]@[::1" is not a valid URL)");

@@ -58,11 +58,12 @@ class PushFakes {
   }
 
   json::Value Stats() const {
-    auto r = http::Get(URL("/test/stats"));
+    auto r = http::Get(vl::Context::SystemReach(), URL("/test/stats"));
     return r ? json::Parse(r->body).value_or(json::Value()) : json::Value();
   }
   void Post(std::string_view path, std::string body = "{}") const {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = "POST";
     req.url = URL(path);
     req.body = std::move(body);

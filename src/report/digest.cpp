@@ -46,6 +46,8 @@ Result<void> SendDigest(const DigestConfig& cfg, const Summary& s) {
     }
   }
   smtp::Mail mail;
+  // The digest is the panel's own mail, to the server its own settings name.
+  mail.ctx = Context::SystemReach();
   mail.host = cfg.SMTPHost;
   mail.username = cfg.Username;
   mail.password = cfg.Password;

@@ -22,6 +22,7 @@ class SmtpClientTest : public ::testing::Test {
 
   Mail MailTo(const std::string& host, int port) {
     Mail m;
+    m.ctx = Context::SystemReach();  // the fake server runs on this machine
     m.host = host + ":" + std::to_string(port);
     m.from = "panel@example.org";
     m.to = {"ops@example.org", "dev@example.org"};

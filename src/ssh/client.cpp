@@ -298,10 +298,10 @@ Result<std::shared_ptr<Connection>> connect(const Client& c) {
   auto cfg = clientConfig(c);
   if (!cfg) return Fail(cfg.error());
   const std::string target = addr(c);
+  const Context reach = Context::WithReach(Context::Background(), !c.RefuseThisMachine);
 
   if (!c.Bastion || c.Bastion->Host.empty()) {
-    auto fd =
-        DefaultHostGate().Dial(target, cfg->timeout, {.refuse_this_machine = c.RefuseThisMachine});
+    auto fd = DefaultHostGate().Dial(target, cfg->timeout, {.reach = reach});
     if (!fd) return Fail(Errorf("failed to connect to %s: %w", c.Host, fd.error()));
     auto s = handshake(std::move(*fd), target, *cfg);
     if (!s) return Fail(Errorf("failed to connect to %s: %w", c.Host, s.error()));
@@ -315,7 +315,11 @@ Result<std::shared_ptr<Connection>> connect(const Client& c) {
   auto bastion = connect(first_hop);
   if (!bastion) return Fail(Errorf("failed to connect to bastion: %w", bastion.error()));
   std::shared_ptr<Connection> via = *bastion;
-  // The far end of the hop is not ours to check: the bastion dials it.
+  // The bastion dials the far end, but where it leads is judged here as every other connect is.
+  if (auto ok = CheckHopTarget(target, cfg->timeout, reach); !ok) {
+    via->Close();
+    return Fail(Errorf("failed to dial target from bastion: %w", ok.error()));
+  }
   auto channel = via->OpenDirectTCPIP(c.Host, c.Port == 0 ? 22 : c.Port);
   if (!channel) {
     via->Close();

@@ -31,10 +31,12 @@ struct Client {
   int Port = 0;                           // 0 means 22
   std::string HostKeyScope;               // selects the known_hosts file; empty: the shared one
   Duration HandshakeTimeout{0};           // key exchange and authentication; 0 means 30 s
-  // The caller this connection is made for may not reach the panel's own machine: a host (or
-  // the bastion, the first hop) that resolves to an address of this machine (loopback,
-  // unspecified, an interface's) is refused before anything is connected.
-  bool RefuseThisMachine = false;
+  // The caller this connection is made for may not reach the panel's own machine: a host (the
+  // bastion, the first hop, and the target reached through it too) that resolves to an address
+  // of this machine (loopback, unspecified, an interface's) is refused before anything is
+  // connected. Set unless cleared: only the door that hands out an environment against a
+  // caller's reach, or the panel's own work, clears it.
+  bool RefuseThisMachine = true;
   // Why the key named in KeyPath cannot be used, told in its place among the unusable keys
   // ("file:/etc/shadow: not a private key"); KeyPath is then not read. A key setting that
   // holds a secret reference is named by the reference, never by what it resolved to.

@@ -197,6 +197,10 @@ TEST(SshClientRecord, Signature) {
   base.Host = "h";
   base.User = "u";
   base.KeyPath = "/k";
+  // A record nobody cleared is held off this machine, and pooled apart from one that is not.
+  Client held = base;
+  EXPECT_EQ(held.Signature(), "u@h:0:/k|not-here");
+  base.RefuseThisMachine = false;
   EXPECT_EQ(base.Signature(), "u@h:0:/k");
 
   Client pw = base;
@@ -214,6 +218,7 @@ TEST(SshClientRecord, Signature) {
 
   Client scoped = base;
   scoped.HostKeyScope = "ws-a";
+  scoped.RefuseThisMachine = false;
   EXPECT_EQ(scoped.Signature(), "u@h:0:/k|scope:ws-a");
 
   Client hop = base;
@@ -277,6 +282,7 @@ TEST(SshThisMachine, AClientHeldOffThisMachineConnectsToNoAddressOfIt) {
 
   // Without the flag the same address is dialled (the echo server is no SSH server).
   Client free;
+  free.RefuseThisMachine = false;
   free.Host = "127.0.0.1";
   free.Port = port;
   free.Password = "x";
@@ -290,24 +296,65 @@ TEST(SshThisMachine, AClientHeldOffThisMachineConnectsToNoAddressOfIt) {
 TEST(SshThisMachine, TheDialerChecksEveryResolvedAddressBeforeConnecting) {
   auto echo = vl::testing::EchoServer::Start();
   ASSERT_TRUE(echo) << echo.error().message();
-  const std::string addr = "127.0.0.1:" + std::to_string((*echo)->port());
-  auto refused = DialTCP(addr, 5s, {.refuse_this_machine = true});
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(IsThisMachineRefusal(refused.error()));
-  EXPECT_FALSE(IsDialError(refused.error())) << "nothing was dialled";
-  // The host gate leaves no mark for it: the host did answer nothing, it was not asked.
-  auto gated = DefaultHostGate().Dial(addr, 5s, {.refuse_this_machine = true});
-  ASSERT_FALSE(gated);
-  EXPECT_TRUE(IsThisMachineRefusal(gated.error()));
+  const std::string port = std::to_string((*echo)->port());
+  const std::string addr = "127.0.0.1:" + port;
+  std::vector<std::string> spellings = {addr, "127.1:" + port, "localhost:" + port,
+                                        "2130706433:" + port};
+  if (std::string own = OwnAddress(); !own.empty()) spellings.push_back(JoinHostPort(own, port));
+  // A dial that names no reach carries none, like one whose reach leaves this machine out.
+  const std::pair<const char*, DialOptions> held[] = {
+      {"no reach", {}},
+      {"reach without this machine", {.reach = Context::WithReach(Context::Background(), false)}},
+  };
+  for (const auto& [name, options] : held) {
+    for (const std::string& at : spellings) {
+      auto refused = DialTCP(at, 5s, options);
+      ASSERT_FALSE(refused) << name << ", " << at;
+      EXPECT_TRUE(IsThisMachineRefusal(refused.error())) << refused.error().message();
+      EXPECT_FALSE(IsDialError(refused.error())) << "nothing was dialled";
+      // The host gate leaves no mark for it: the host did answer nothing, it was not asked.
+      auto gated = DefaultHostGate().Dial(at, 5s, options);
+      ASSERT_FALSE(gated) << name << ", " << at;
+      EXPECT_TRUE(IsThisMachineRefusal(gated.error()));
+    }
+  }
   EXPECT_EQ((*echo)->accepted(), 0);
 
-  auto dialled = DefaultHostGate().Dial(addr, 5s);
+  auto dialled = DefaultHostGate().Dial(addr, 5s, {.reach = Context::SystemReach()});
   ASSERT_TRUE(dialled) << dialled.error().message();
   EXPECT_TRUE(WaitUntil([&] { return (*echo)->accepted() == 1; }, 10s));
-  // A name that leads elsewhere is not refused for being here.
-  auto elsewhere = DialTCP("no-such-host.invalid:22", 5s, {.refuse_this_machine = true});
+  // A name that leads nowhere is not refused for being here.
+  auto elsewhere = DialTCP("no-such-host.invalid:22", 5s);
   ASSERT_FALSE(elsewhere);
   EXPECT_FALSE(IsThisMachineRefusal(elsewhere.error())) << elsewhere.error().message();
+  EXPECT_EQ(elsewhere.error().message(), "dial tcp: lookup no-such-host.invalid: no such host");
+}
+
+// The far end of a bastion hop, which the bastion dials, is judged here as a direct connect is:
+// by the reach, and by the dial-control hook at the address it resolves to.
+TEST(SshThisMachine, TheFarEndOfABastionHopIsJudgedToo) {
+  std::vector<std::string> here = {"127.0.0.1:22", "localhost:22", "127.1:22"};
+  if (std::string own = OwnAddress(); !own.empty()) here.push_back(JoinHostPort(own, "22"));
+  for (const std::string& at : here) {
+    auto held = CheckHopTarget(at, 2s, Context::Background());
+    ASSERT_FALSE(held) << at;
+    EXPECT_TRUE(IsThisMachineRefusal(held.error())) << held.error().message();
+    EXPECT_TRUE(CheckHopTarget(at, 2s, Context::SystemReach())) << at;
+  }
+  // A name only the bastion knows is the bastion's to resolve.
+  EXPECT_TRUE(CheckHopTarget("db.no-such-host.invalid:5432", 2s, Context::Background()));
+  EXPECT_TRUE(CheckHopTarget("192.0.2.10:22", 2s, Context::Background()));
+
+  std::vector<std::string> shown;
+  SetDialControl([&](std::string_view network, std::string_view address, int) -> Result<void> {
+    shown.push_back(std::string(network) + " " + std::string(address));
+    return Fail("this address is not reachable");
+  });
+  auto controlled = CheckHopTarget("192.0.2.10:22", 2s, Context::SystemReach());
+  SetDialControl(nullptr);
+  ASSERT_FALSE(controlled);
+  EXPECT_EQ(controlled.error().message(), "dial tcp 192.0.2.10:22: this address is not reachable");
+  EXPECT_EQ(shown, std::vector<std::string>{"tcp4 192.0.2.10:22"});
 }
 
 // ---- Against a real sshd ----
@@ -427,6 +474,7 @@ TEST_F(SshRealServer, AHandshakeThatNeverCompletesTimesOut) {
   auto mute = vl::testing::MuteListener::Start();
   ASSERT_TRUE(mute);
   Client c;
+  c.RefuseThisMachine = false;
   c.Host = "127.0.0.1";
   c.Port = (*mute)->port();
   c.Password = "x";

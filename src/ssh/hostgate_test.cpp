@@ -17,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const Time kStart = FromUnix(1'700'000'000);
+// The listeners of these tests are on this machine: they are dialled as the panel's own work.
+const DialOptions kPanelOwn{.reach = Context::SystemReach()};
 
 Error Timeout() { return NewDialError("dial tcp 10.1.2.3:22: i/o timeout", true); }
 Error Refused() { return NewDialError("dial tcp 10.1.2.3:22: connect: connection refused", false); }
@@ -45,7 +47,7 @@ TEST(SshHostGate, ConcurrentConnectsToASilentHostMakeOneAttempt) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 10; ++i) {
     threads.emplace_back([&, i] {
-      auto fd = gate.Dial(addr, 500ms);
+      auto fd = gate.Dial(addr, 500ms, kPanelOwn);
       if (!fd) errors[i] = fd.error();
     });
   }
@@ -229,7 +231,7 @@ TEST(SshHostDidNotAnswer, SeesThroughWrapping) {
 TEST(SshDialTCP, ReportsRefusalsAndTimeoutsLikeTheirKind) {
   auto closed = vl::testing::ClosedLoopbackPort();
   ASSERT_TRUE(closed);
-  auto refused = DialTCP("127.0.0.1:" + std::to_string(*closed), 2s);
+  auto refused = DialTCP("127.0.0.1:" + std::to_string(*closed), 2s, kPanelOwn);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             Sprintf("dial tcp 127.0.0.1:%d: connect: connection refused", *closed));
@@ -238,7 +240,7 @@ TEST(SshDialTCP, ReportsRefusalsAndTimeoutsLikeTheirKind) {
   auto silent = vl::testing::SilentListener::Start();
   ASSERT_TRUE(silent);
   auto start = std::chrono::steady_clock::now();
-  auto timed_out = DialTCP((*silent)->addr(), 300ms);
+  auto timed_out = DialTCP((*silent)->addr(), 300ms, kPanelOwn);
   ASSERT_FALSE(timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_TRUE(IsDialTimeout(timed_out.error()));
@@ -256,7 +258,7 @@ TEST(SshDialTCP, TheControlHookSeesTheSocketAndMayRefuse) {
     seen_fd = fd;
     return Fail("this address is not reachable from workspace mode");
   });
-  auto refused = DialTCP((*echo)->addr(), 2s);
+  auto refused = DialTCP((*echo)->addr(), 2s, kPanelOwn);
   SetDialControl(nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
@@ -265,7 +267,7 @@ TEST(SshDialTCP, TheControlHookSeesTheSocketAndMayRefuse) {
   EXPECT_EQ(seen_address, (*echo)->addr());
   EXPECT_GE(seen_fd, 0);
   EXPECT_EQ((*echo)->accepted(), 0);
-  EXPECT_TRUE(DialTCP((*echo)->addr(), 2s));  // the hook is gone
+  EXPECT_TRUE(DialTCP((*echo)->addr(), 2s, kPanelOwn));  // the hook is gone
 }
 
 }  // namespace

@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +75,8 @@ std::string SockaddrText(const sockaddr* sa) {
 }
 
 std::string LowerErrno(int err) { return Error::FromErrno("", err).message(); }
+
+constexpr Duration kLookupLimit = std::chrono::seconds(10);
 
 // One connect attempt to a resolved address.
 Result<UniqueFd> ConnectOne(const addrinfo* ai,
@@ -137,41 +142,74 @@ Result<UniqueFd> DialTCP(const std::string& address, Duration timeout, DialOptio
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout > Duration::zero()) deadline = std::chrono::steady_clock::now() + timeout;
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : ::gai_strerror(rc);
-    return Fail(DialErr(Sprintf("dial tcp: lookup %s: %s", host, why), false));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-
-  if (options.refuse_this_machine) {
-    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-      auto ip = IP::FromSockaddr(ai->ai_addr);
-      if (!ip) continue;
-      auto refused = CheckDialReach(Context::WithReach(Context::Background(), false), *ip);
-      if (refused) continue;
+  // One resolver for every dialer: it checks each address against the reach, and refuses a name
+  // that does not answer in time for a reach without this machine.
+  Duration limit = timeout > Duration::zero() ? std::min(timeout, kLookupLimit) : kLookupLimit;
+  auto ips = ResolveForDial(options.reach, host, limit);
+  if (!ips) {
+    if (vl::IsThisMachineRefusal(ips.error())) {
       return Fail(Error::WithCause(
-          Sprintf("dial tcp %s: %s", SockaddrText(ai->ai_addr), refused.error().message()),
-          refused.error()));
+          Sprintf("dial tcp %s: %s", JoinHostPort(host, port), ips.error().message()),
+          ips.error()));
     }
+    return Fail(DialErr(Sprintf("dial tcp: %s", ips.error().message()), false));
+  }
+  const int port_number = std::atoi(port.c_str());
+  if (port_number <= 0 || port_number > 65535) {
+    return Fail(DialErr(Sprintf("dial tcp %s: invalid port", address), false));
   }
 
   auto control = CurrentControl();
   std::optional<Error> first;
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    auto fd = ConnectOne(ai, deadline, control.get());
+  for (const IP& ip : *ips) {
+    sockaddr_storage ss{};
+    addrinfo ai{};
+    ai.ai_socktype = SOCK_STREAM;
+    ai.ai_protocol = IPPROTO_TCP;
+    ai.ai_addr = reinterpret_cast<sockaddr*>(&ss);
+    if (ip.Is4()) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(static_cast<uint16_t>(port_number));
+      std::memcpy(&in->sin_addr, ip.bytes(), 4);
+      ai.ai_family = AF_INET;
+      ai.ai_addrlen = sizeof *in;
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(static_cast<uint16_t>(port_number));
+      std::memcpy(&in6->sin6_addr, ip.bytes(), 16);
+      ai.ai_family = AF_INET6;
+      ai.ai_addrlen = sizeof *in6;
+    }
+    auto fd = ConnectOne(&ai, deadline, control.get());
     if (fd) return fd;
     if (!first) first = fd.error();
     if (IsDialTimeout(fd.error())) break;  // the time is spent; later addresses get none
   }
   if (!first) first = DialErr(Sprintf("dial tcp: lookup %s: no such host", host), false);
   return Fail(*first);
+}
+
+Result<void> CheckHopTarget(const std::string& address, Duration limit, const Context& reach) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return Fail(DialErr(Sprintf("dial tcp %s: %s", address, hp.error().message()), false));
+  const auto& [host, port] = *hp;
+  auto ips = ResolveForDial(reach, host, limit);
+  if (!ips) {
+    if (!vl::IsThisMachineRefusal(ips.error())) return {};
+    return Fail(Error::WithCause(
+        Sprintf("dial tcp %s: %s", JoinHostPort(host, port), ips.error().message()), ips.error()));
+  }
+  auto control = CurrentControl();
+  if (!control || !*control) return {};
+  for (const IP& ip : *ips) {
+    const std::string where = JoinHostPort(ip.String(), port);
+    if (auto ok = (*control)(ip.Is4() ? "tcp4" : "tcp6", where, -1); !ok) {
+      return Fail(DialErr(Sprintf("dial tcp %s: %s", where, ok.error().message()), false));
+    }
+  }
+  return {};
 }
 
 Error NewDialError(std::string text, bool timed_out) { return DialErr(std::move(text), timed_out); }

@@ -92,6 +92,16 @@ Result<int> DialTCP(const std::string& host, const std::string& port, Clock::tim
       last = Error(Sprintf("dial tcp %s: socket: %s", addr, ErrnoText(errno)));
       continue;
     }
+    // Judged by the address dialled, whatever the host spelled; a dial without a context carries
+    // no reach.
+    if (auto who = IP::FromSockaddr(ai->ai_addr)) {
+      if (auto ok = CheckDialReach(ctx ? *ctx : Context::Background(), *who); !ok) {
+        ::close(fd);
+        if (refused) *refused = true;
+        return Fail(
+            Error::WithCause(Sprintf("dial tcp %s: %s", addr, ok.error().message()), ok.error()));
+      }
+    }
     if (check) {
       if (auto ok = check(ai->ai_family == AF_INET ? "tcp4" : "tcp6", addr, fd); !ok) {
         ::close(fd);

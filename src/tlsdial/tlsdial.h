@@ -33,7 +33,10 @@ using AddressCheck =
     std::function<Result<void>(std::string_view network, const std::string& address, int fd)>;
 
 // A connected non-blocking socket to host:port: each resolved address in turn until one
-// connects or the deadline passes. `refused` tells whether the check ended the dial.
+// connects or the deadline passes. An address of this machine is refused unless `ctx` reaches
+// it (Context::ReachesThisMachine; no context, no reach), before the check is asked; the error
+// is then told apart with IsThisMachineRefusal. `refused` tells whether the reach or the check
+// ended the dial.
 Result<int> DialTCP(const std::string& host, const std::string& port, Clock::time_point deadline,
                     const AddressCheck& check, const Context* ctx, bool* refused = nullptr);
 

@@ -243,7 +243,8 @@ Result<void> Checker::Check(const Context& ctx) {
     version = version_;
     chan = channelLocked();
   }
-  auto [limited, cancel] = Context::WithTimeout(ctx, kCheckLimit);
+  // The feed is the panel's own setting, whoever asks for the check: the system's reach.
+  auto [limited, cancel] = Context::WithTimeout(Context::WithReach(ctx, true), kCheckLimit);
   auto m = fetchManifest(client_, limited, url, version, chan);
   cancel();
   std::lock_guard lock(mu_);

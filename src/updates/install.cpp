@@ -478,7 +478,8 @@ void Checker::run(std::string version, Artifact artifact) {
       std::lock_guard lock(mu_);
       counter = seen_;
     }
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), opts_.download_limit);
+    // The panel's own download from its own feed.
+    auto [ctx, cancel] = Context::WithTimeout(Context::SystemReach(), opts_.download_limit);
     auto [end, finish] = Context::WithCancel(Context::Background());
     std::thread progress([this, counter, end = end] { pump(counter, end); });
     auto got = download(ctx, client_, version, dir, counter.get(), artifact);

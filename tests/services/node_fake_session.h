@@ -37,7 +37,7 @@ class NodeFakeSession : public ServiceFixture {
 
   // A test control of the fake (GET), as JSON.
   json::Value FakeGet(const std::string& port, const std::string& path) {
-    auto r = http::Get("http://127.0.0.1:" + port + path);
+    auto r = http::Get(vl::Context::SystemReach(), "http://127.0.0.1:" + port + path);
     EXPECT_TRUE(r);
     auto v = json::Parse(r ? r->body : "null");
     return v ? *v : json::Value();

@@ -17,6 +17,7 @@ class Browser {
   http::ClientResponse Go(std::string method, std::string url, std::string body = "",
                           std::string origin = "") {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = std::move(method);
     req.url = url;
     req.max_redirects = 0;

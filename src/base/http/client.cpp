@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "base/url_password.h"
 #include "base/version.h"
@@ -67,6 +68,16 @@ std::string SockaddrText(const struct sockaddr* sa) {
 
 curl_socket_t OnOpenSocket(void* ud, curlsocktype, struct curl_sockaddr* a) {
   auto* t = static_cast<Transfer*>(ud);
+  // Every connection, a proxy's and a redirect's included, is judged by the address dialled.
+  if (auto ip = IP::FromSockaddr(&a->addr)) {
+    if (auto ok = CheckDialReach(t->req->ctx, *ip); !ok) {
+      if (!t->refused) {
+        t->refused = Error::WithCause(
+            Sprintf("dial tcp %s: %s", SockaddrText(&a->addr), ok.error().message()), ok.error());
+      }
+      return CURL_SOCKET_BAD;
+    }
+  }
   if (t->req->address_rule) {
     if (auto ok = t->req->address_rule(SockaddrText(&a->addr)); !ok) {
       if (!t->refused) t->refused = ok.error();
@@ -214,10 +225,8 @@ Result<ClientResponse> Do(const ClientRequest& req) {
   if (ca_dir && *ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir);
   // A proxy's answer to CONNECT is not the response whose headers end the exchange.
   if (req.headers_only) curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (req.address_rule) {
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-  }
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
   const std::string& ua = req.user_agent.empty() ? UserAgent() : req.user_agent;
   curl_easy_setopt(h, CURLOPT_USERAGENT, ua.c_str());
   // Compressed answers are decoded for the caller, unless it asked for the bytes as sent.
@@ -302,7 +311,12 @@ Result<ClientResponse> Do(const ClientRequest& req) {
 }
 
 Result<ClientResponse> Get(std::string_view url, Duration timeout) {
+  return Get(Context::Background(), url, timeout);
+}
+
+Result<ClientResponse> Get(const Context& ctx, std::string_view url, Duration timeout) {
   ClientRequest r;
+  r.ctx = ctx;
   r.url = std::string(url);
   r.timeout = timeout;
   return Do(r);

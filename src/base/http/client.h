@@ -44,6 +44,10 @@ struct ClientRequest {
   std::string user_agent;
   // A unix-domain socket to connect through instead of TCP (for local daemons).
   std::string unix_socket;
+  // Cancellation, deadline and reach: a connection to an address of this machine (the request's,
+  // a redirect's or a proxy's) is refused unless the context reaches it
+  // (Context::ReachesThisMachine), so the default refuses this machine; nothing is dialled then,
+  // and the error is told apart with IsThisMachineRefusal.
   Context ctx = Context::Background();
   // When set, body bytes go here as they arrive instead of into the response; returning false
   // stops the transfer.
@@ -85,8 +89,11 @@ struct ClientResponse {
 // HTTP status is a response. Errors read like `Get "http://x/": connection refused`.
 Result<ClientResponse> Do(const ClientRequest& req);
 
-// Convenience wrapper for a GET with default settings.
+// Convenience wrapper for a GET with default settings (a context without a reach).
 Result<ClientResponse> Get(std::string_view url, Duration timeout = std::chrono::seconds(30));
+// The same under `ctx`: its cancellation, deadline and reach.
+Result<ClientResponse> Get(const Context& ctx, std::string_view url,
+                           Duration timeout = std::chrono::seconds(30));
 
 // True when the error of Do was a time-out.
 bool IsTimeout(const Error& e);

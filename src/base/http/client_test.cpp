@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "base/http/server.h"
+#include "base/net.h"
+#include "base/testing/net_fixture.h"
 #include "base/testing/scoped_env.h"
 
 namespace vl::http {
@@ -39,6 +41,15 @@ class Served {
   std::thread thread_;
 };
 
+// A request of the panel's own work, which may reach the listeners of this machine.
+ClientRequest Reaching(std::string url) {
+  ClientRequest req;
+  req.ctx = Context::SystemReach();
+  req.url = std::move(url);
+  req.timeout = 5s;
+  return req;
+}
+
 TEST(Client, HeadersOnlyDoesNotWaitForTheBody) {
   std::mutex mu;
   std::condition_variable cv;
@@ -50,6 +61,7 @@ TEST(Client, HeadersOnlyDoesNotWaitForTheBody) {
     cv.wait_for(lock, 10s, [&] { return release; });
   });
   ClientRequest req;
+  req.ctx = Context::SystemReach();
   req.url = s.URL("/");
   req.timeout = 5s;
   req.headers_only = true;
@@ -77,6 +89,7 @@ TEST(Client, RedirectLimitAndAddressRule) {
     w.WriteHeader(302);
   });
   ClientRequest req;
+  req.ctx = Context::SystemReach();
   req.url = hop.URL("/loop");
   req.max_redirects = 4;
   auto loop = Do(req);
@@ -105,7 +118,7 @@ TEST(Client, ARefusedConnectionCarriesItsErrorNumber) {
     ASSERT_TRUE(ln);
     port = (*ln)->Port();
   }
-  auto r = Get("http://127.0.0.1:" + std::to_string(port) + "/", 5s);
+  auto r = Do(Reaching("http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), std::error_code(ECONNREFUSED, std::generic_category()));
   ASSERT_NE(r.error().cause(), nullptr);
@@ -123,7 +136,7 @@ TEST(Client, AFailureNamesTheAddressWithoutItsPassword) {
     port = (*ln)->Port();
   }
   const std::string at = "127.0.0.1:" + std::to_string(port) + "/health";
-  auto r = Get("http://mon:S3CR3T@" + at, 5s);
+  auto r = Do(Reaching("http://mon:S3CR3T@" + at));
   ASSERT_FALSE(r);
   const std::string text = r.error().message();
   EXPECT_EQ(text.find("S3CR3T"), std::string::npos) << text;
@@ -145,6 +158,7 @@ TEST(Client, StatusTextProxyAndEncodingChoices) {
   // A proxy that does not exist: only a request that ignores it gets through.
   std::optional<vl::testing::ScopedEnv> proxy(std::in_place, "http_proxy", "http://127.0.0.1:1");
   ClientRequest via;
+  via.ctx = Context::SystemReach();
   via.url = s.URL("/");
   auto refused = Do(via);
   ClientRequest direct = via;
@@ -177,6 +191,7 @@ TEST(Client, EmptyHeaderValuesAreSent) {
     w.WriteHeader(204);
   });
   ClientRequest req;
+  req.ctx = Context::SystemReach();
   req.method = "POST";
   req.url = s.URL("/");
   req.body = "a=1";
@@ -205,6 +220,7 @@ TEST(Client, OmittedHeadersLeaveOutWhatTheClientWouldAdd) {
   });
   for (bool given : {false, true}) {
     ClientRequest req;
+    req.ctx = Context::SystemReach();
     req.method = "POST";
     req.url = s.URL("/");
     req.body = "a=1";
@@ -230,6 +246,7 @@ TEST(Client, APartialAnswerIsHandedBackWhenTheBodyFails) {
     std::this_thread::sleep_for(800ms);
   });
   ClientRequest req;
+  req.ctx = Context::SystemReach();
   req.url = s.URL("/");
   req.timeout = 300ms;
   ClientResponse partial;
@@ -239,6 +256,78 @@ TEST(Client, APartialAnswerIsHandedBackWhenTheBodyFails) {
   EXPECT_TRUE(IsTimeout(got.error()));
   EXPECT_EQ(partial.status, 200);
   EXPECT_EQ(partial.header.Get("X-Partial"), "yes");
+}
+
+}  // namespace
+}  // namespace vl::http
+
+namespace vl::http {
+namespace {
+
+// An IPv4 address of one of this machine's interfaces other than loopback, or empty.
+std::string OwnInterfaceAddress() {
+  for (const IP& ip : InterfaceAddrs()) {
+    if (ip.Is4() && !ip.IsLoopback()) return ip.String();
+  }
+  return "";
+}
+
+// A request without a reach that includes this machine connects to none of its addresses, in
+// any spelling and however it would get there (a redirect, a proxy); with the reach it does.
+TEST(Client, ADialWithoutReachRefusesThisMachine) {
+  auto loop = vl::testing::EchoServer::Start();
+  ASSERT_TRUE(loop) << loop.error().message();
+  std::unique_ptr<vl::testing::EchoServer> own;
+  if (std::string ip = OwnInterfaceAddress(); !ip.empty()) {
+    auto started = vl::testing::EchoServer::StartOn(ip);
+    ASSERT_TRUE(started) << started.error().message();
+    own = std::move(*started);
+  }
+  const std::string port = std::to_string((*loop)->port());
+  struct Case {
+    std::string what, url, proxy;
+    vl::testing::EchoServer* listener;
+  };
+  std::vector<Case> cases = {
+      {"loopback", "http://127.0.0.1:" + port + "/", "", loop->get()},
+      {"short form", "http://127.1:" + port + "/", "", loop->get()},
+      {"name", "http://localhost:" + port + "/", "", loop->get()},
+      {"proxy", "http://192.0.2.1/", "http://127.0.0.1:" + port, loop->get()},
+  };
+  if (own) cases.push_back({"interface", "http://" + own->addr() + "/", "", own.get()});
+
+  const std::pair<const char*, Context> held[] = {
+      {"no reach", Context::Background()},
+      {"reach without this machine", Context::WithReach(Context::Background(), false)},
+  };
+  for (const auto& [name, ctx] : held) {
+    for (const Case& c : cases) {
+      ClientRequest req;
+      req.ctx = ctx;
+      req.url = c.url;
+      req.timeout = 5s;
+      if (!c.proxy.empty()) req.proxy = c.proxy;
+      int before = c.listener->accepted();
+      auto r = Do(req);
+      ASSERT_FALSE(r) << name << ", " << c.what;
+      EXPECT_TRUE(IsThisMachineRefusal(r.error()))
+          << name << ", " << c.what << ": " << r.error().message();
+      EXPECT_NE(r.error().message().find("which the caller may not reach"), std::string::npos)
+          << r.error().message();
+      EXPECT_EQ(c.listener->accepted(), before) << name << ", " << c.what;
+    }
+  }
+
+  for (const Case& c : cases) {
+    ClientRequest req = Reaching(c.url);
+    if (!c.proxy.empty()) req.proxy = c.proxy;
+    int before = c.listener->accepted();
+    auto r = Do(req);
+    if (!r) {
+      EXPECT_FALSE(IsThisMachineRefusal(r.error())) << c.what << ": " << r.error().message();
+    }
+    EXPECT_GT(c.listener->accepted(), before) << c.what;
+  }
 }
 
 }  // namespace

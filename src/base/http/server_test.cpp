@@ -88,7 +88,7 @@ TEST(Server, ServesAndKeepsConnectionsAlive) {
     w.Header().Set("X-Path", r.path);
     (void)w.Write("hello " + r.Query().Get("name"));
   });
-  auto resp = Get(s.URL("/greet?name=a%20b"));
+  auto resp = Get(Context::SystemReach(), s.URL("/greet?name=a%20b"));
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->body, "hello a b");
@@ -246,7 +246,7 @@ TEST(Server, StreamsWithFlushAsChunks) {
   std::string raw = RawExchange(s.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos);
   EXPECT_NE(raw.find("8\r\n{\"n\":2}\n\r\n0\r\n\r\n"), std::string::npos);
-  auto resp = Get(s.URL("/"));
+  auto resp = Get(Context::SystemReach(), s.URL("/"));
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->body, "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n");
 }
@@ -263,6 +263,7 @@ TEST(Server, ReadsBodiesAndEnforcesLimits) {
     (void)w.Write(std::to_string(body->size()));
   });
   ClientRequest ok;
+  ok.ctx = vl::Context::SystemReach();
   ok.method = "POST";
   ok.url = s.URL("/up");
   ok.body = std::string(1000, 'x');
@@ -347,6 +348,7 @@ TEST(Server, SlowBodiesHoldNoWorkerAndMeetTheRateRule) {
   }
   // The one worker is free for others while twenty bodies trickle in.
   ClientRequest get;
+  get.ctx = vl::Context::SystemReach();
   get.url = s.URL("/ping");
   get.timeout = 3s;
   for (int i = 0; i < 3; i++) {
@@ -362,6 +364,7 @@ TEST(Server, SlowBodiesHoldNoWorkerAndMeetTheRateRule) {
   }
   // A body that keeps the pace reaches the handler whole.
   ClientRequest post;
+  post.ctx = vl::Context::SystemReach();
   post.method = "POST";
   post.url = s.URL("/up");
   post.body = std::string(200000, 'x');
@@ -527,7 +530,7 @@ TEST(Server, AFieldLongerThanTheParserHoldsIsRefusedWith431) {
       } else {
         EXPECT_TRUE(got.starts_with("HTTP/1.1 431 Request Header Fields Too Large")) << got;
       }
-      auto ok = Get(s.URL("/after"));
+      auto ok = Get(Context::SystemReach(), s.URL("/after"));
       ASSERT_TRUE(ok) << ok.error().message();
       EXPECT_EQ(ok->status, 200);
     }
@@ -926,7 +929,7 @@ TEST(Server, ReadsAfterARefusedBodyGiveItsReason) {
       RawExchange(s.port(), "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
                                 std::string(ChunkFraming::kMaxLine + 100, 'e'));
   EXPECT_TRUE(got.ends_with("400 Bad Request: chunk line too long")) << got;
-  auto ok = Get(s.URL("/after"));
+  auto ok = Get(Context::SystemReach(), s.URL("/after"));
   ASSERT_TRUE(ok) << ok.error().message();
   std::lock_guard lock(mu);
   EXPECT_EQ(errors, (std::vector<std::string>{
@@ -944,7 +947,7 @@ TEST(Server, AnythingAHandlerThrowsEndsOnlyItsConnection) {
   for (std::string path : {"/int", "/error"}) {
     std::string got = RawExchange(s.port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(got, "") << path;
-    auto ok = Get(s.URL("/after"));
+    auto ok = Get(Context::SystemReach(), s.URL("/after"));
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(ok->body, "fine");
   }
@@ -973,7 +976,7 @@ TEST(Server, ShutdownWaitsForRequestsUpToItsLimit) {
     r.ctx.WaitFor(3s);
     (void)w.Write("late");
   });
-  std::thread client([&] { (void)Get(s->URL("/slow"), 10s); });
+  std::thread client([&] { (void)Get(Context::SystemReach(), s->URL("/slow"), 10s); });
   while (!started) std::this_thread::sleep_for(10ms);
   auto t0 = std::chrono::steady_clock::now();
   auto r = s->server().Shutdown(300ms);
@@ -982,7 +985,7 @@ TEST(Server, ShutdownWaitsForRequestsUpToItsLimit) {
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
   EXPECT_GE(took, 250ms);
   // The listener is closed: new connections are refused.
-  auto refused = Get(s->URL("/again"), 2s);
+  auto refused = Get(Context::SystemReach(), s->URL("/again"), 2s);
   EXPECT_FALSE(refused);
   s->server().Close();
   client.join();
@@ -1016,18 +1019,20 @@ void BlockingHandlersGrowThePool(int base_workers) {
   std::atomic<int> answered{0};
   for (int i = 0; i < 8; i++) {
     clients.emplace_back([&] {
-      if (auto r = Get(s.URL("/block"), 20s); r && r->body == "ok") answered++;
+      if (auto r = Get(Context::SystemReach(), s.URL("/block"), 20s); r && r->body == "ok")
+        answered++;
     });
   }
   for (int i = 0; i < 500 && blocked < 8; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(blocked, 8);  // the pool grew past the base, or past the workers of a set
-  auto fast = Get(s.URL("/fast"), 5s);
+  auto fast = Get(Context::SystemReach(), s.URL("/fast"), 5s);
   ASSERT_TRUE(fast) << fast.error().message();
   EXPECT_EQ(fast->body, "ok");
   // Past the maximum, a request waits for a worker.
   for (int i = 0; i < 8; i++) {
     clients.emplace_back([&] {
-      if (auto r = Get(s.URL("/block"), 20s); r && r->body == "ok") answered++;
+      if (auto r = Get(Context::SystemReach(), s.URL("/block"), 20s); r && r->body == "ok")
+        answered++;
     });
   }
   for (int i = 0; i < 100 && blocked < 12; i++) std::this_thread::sleep_for(10ms);
@@ -1186,7 +1191,7 @@ TEST(Server, DefaultWorkersFollowTheAffinityMask) {
 
 TEST(Server, ShutdownReturnsAtOnceWhenIdle) {
   LiveServer s([](ResponseWriter& w, Request&) { (void)w.Write("x"); });
-  ASSERT_TRUE(Get(s.URL("/")));
+  ASSERT_TRUE(Get(Context::SystemReach(), s.URL("/")));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(s.server().Shutdown(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
@@ -1215,6 +1220,7 @@ TEST(Server, TLS) {
       },
       opts);
   ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.url = s.URL("/");
   req.insecure_skip_verify = true;
   auto resp = Do(req);
@@ -1248,7 +1254,7 @@ TEST(Client, ReportsTransportFailures) {
   ASSERT_TRUE(ln);
   int port = (*ln)->Port();
   ln->reset();  // nothing listens there now
-  auto r = Get("http://127.0.0.1:" + std::to_string(port) + "/", 2s);
+  auto r = Get(Context::SystemReach(), "http://127.0.0.1:" + std::to_string(port) + "/", 2s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("Get \"http://127.0.0.1:"));
 }

@@ -31,6 +31,38 @@ Result<std::pair<int, int>> ListenLoopback(int backlog) {
   return std::make_pair(fd, static_cast<int>(ntohs(sa.sin_port)));
 }
 
+// A listener on `ip` (IPv4 or IPv6) at a port the system picks: (fd, port).
+Result<std::pair<int, int>> ListenOn(const std::string& ip, int backlog) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_INET;
+  if (ip.find(':') != std::string::npos) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = family = AF_INET6;
+    if (::inet_pton(AF_INET6, ip.c_str(), &sa->sin6_addr) != 1)
+      return Fail("not an address: " + ip);
+    len = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    if (::inet_pton(AF_INET, ip.c_str(), &sa->sin_addr) != 1) return Fail("not an address: " + ip);
+    len = sizeof *sa;
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Error::FromErrno("socket", errno));
+  int one = 1;
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, backlog) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno("listen " + ip, e));
+  }
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  int port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return std::make_pair(fd, port);
+}
+
 }  // namespace
 
 int ConnectLoopback(const std::string& host_port) {
@@ -107,10 +139,13 @@ MuteListener::~MuteListener() {
   if (ln_ >= 0) ::close(ln_);
 }
 
-Result<std::unique_ptr<EchoServer>> EchoServer::Start() {
-  auto ln = ListenLoopback(64);
+Result<std::unique_ptr<EchoServer>> EchoServer::Start() { return StartOn("127.0.0.1"); }
+
+Result<std::unique_ptr<EchoServer>> EchoServer::StartOn(const std::string& ip) {
+  auto ln = ListenOn(ip, 64);
   if (!ln) return Fail(ln.error());
   std::unique_ptr<EchoServer> e(new EchoServer());
+  e->host_ = ip;
   e->ln_ = ln->first;
   e->port_ = ln->second;
   EchoServer* self = e.get();

@@ -41,17 +41,26 @@ class MuteListener {
   int port_ = 0;
 };
 
-// Sends back every byte it reads on a connection, until the peer closes.
+// Sends back every byte it reads on a connection, until the peer closes; counts the connections
+// it accepted, so a test can tell that nothing arrived.
 class EchoServer {
  public:
+  // On 127.0.0.1.
   static Result<std::unique_ptr<EchoServer>> Start();
+  // On `ip` (an IPv4 or IPv6 address of this machine).
+  static Result<std::unique_ptr<EchoServer>> StartOn(const std::string& ip);
   ~EchoServer();
   int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // "ip:port", the IPv6 address bracketed.
+  std::string addr() const {
+    return (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" +
+           std::to_string(port_);
+  }
   int accepted() const { return accepted_.load(); }
 
  private:
   EchoServer() = default;
+  std::string host_ = "127.0.0.1";
   int ln_ = -1;
   int port_ = 0;
   std::atomic<int> accepted_{0};

@@ -245,7 +245,7 @@ class GoogleCredentialsTest : public ::testing::Test {
     base_ = "http://127.0.0.1:" + std::to_string(port);
   }
   std::vector<std::string> Log() {
-    auto r = http::Get(base_ + "/log");
+    auto r = http::Get(vl::Context::SystemReach(), base_ + "/log");
     EXPECT_TRUE(r);
     std::vector<std::string> out;
     for (auto& l : Split(r ? r->body : "", "\n")) {

@@ -109,6 +109,7 @@ class ClickHouseServer : public ScriptServer {
   // One statement sent apart from the adapter under test; its TabSeparated answer.
   std::string Exec(const std::string& sql) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = "POST";
     req.url = Sprintf("http://127.0.0.1:%d/", port());
     req.header.Set("Authorization", "Basic " + Base64Encode("vl:" + password()));

@@ -72,6 +72,7 @@ class DynamoServiceTest : public testing::ServiceFixture {
   // Straight to dynalite, which checks the form of a signature but not its value.
   json::Object Engine(const std::string& op, const std::string& body) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = "POST";
     req.url = engine_url_ + "/";
     req.no_proxy = true;
@@ -94,7 +95,7 @@ class DynamoServiceTest : public testing::ServiceFixture {
   }
   // The operations the front received since the last call, one per line.
   std::vector<std::string> FrontLog() {
-    auto resp = http::Get(front_ + "/log");
+    auto resp = http::Get(vl::Context::SystemReach(), front_ + "/log");
     EXPECT_TRUE(resp);
     std::vector<std::string> lines;
     if (!resp) return lines;

@@ -40,6 +40,7 @@ class FirestoreServiceTest : public testing::ServiceFixture {
   // A document written straight into the fake with typed fields (REST form).
   void Seed(const std::string& collection, const std::string& fields) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = "POST";
     req.url =
         fake_url_ + "/v1/projects/fixture-project/databases/(default)/documents/" + collection;
@@ -50,7 +51,7 @@ class FirestoreServiceTest : public testing::ServiceFixture {
   }
   // The fake's requests since the last call, "METHOD PATH AUTH" each.
   std::vector<std::string> FakeLog() {
-    auto resp = http::Get(fake_url_ + "/log");
+    auto resp = http::Get(vl::Context::SystemReach(), fake_url_ + "/log");
     EXPECT_TRUE(resp);
     std::vector<std::string> lines;
     for (auto& l : Split(resp ? resp->body : "", "\n")) {

@@ -259,6 +259,7 @@ TEST(RedisServiceTLS, RedissWithTheTestCAAndRefusedWithout) {
   std::thread serving([&] { (void)server.Serve(**ln); });
   auto post = [&](const std::string& path, const json::Object& body) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = "POST";
     req.url = "http://127.0.0.1:" + std::to_string((*ln)->Port()) + path;
     req.body = json::Write(body);

@@ -102,6 +102,7 @@ class ServiceFixture : public ::testing::Test {
 
   Answer Do(const std::string& method, const std::string& path, const std::string& body = "") {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = method;
     req.url = base_ + path;
     req.body = body;

@@ -11,7 +11,8 @@
 
 namespace vl::ssh::testing {
 
-// The fixture's address and test user, with a key file or a password.
+// The fixture's address and test user, with a key file or a password; free to reach this
+// machine, where the fixture runs.
 inline Client ClientFor(const Sshd& sshd, const std::string& key_path,
                         const std::string& password = "") {
   Client c;
@@ -21,6 +22,8 @@ inline Client ClientFor(const Sshd& sshd, const std::string& key_path,
   c.KeyPath = key_path;
   c.Password = password;
   c.Timeout = std::chrono::seconds(5);
+  // The fixtures listen on this machine: the tests dial them as the panel's own work.
+  c.RefuseThisMachine = false;
   return c;
 }
 

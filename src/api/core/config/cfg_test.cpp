@@ -122,6 +122,7 @@ TEST(CheckIfMatch, StaleTagIsRefusedWith412) {
   LiveServer server(ConfigRoute);
   auto post = [&](const std::string& body, std::optional<std::string> if_match) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = "POST";
     req.url = server.URL("/api/config");
     req.body = body;
@@ -140,7 +141,7 @@ TEST(CheckIfMatch, StaleTagIsRefusedWith412) {
   EXPECT_FALSE(FileExists(wd.File("config/config.json")));
 
   EXPECT_EQ(post(R"({"theme":"a"})", std::nullopt).status, 200);  // unconditional
-  auto got = http::Get(server.URL("/api/config"));
+  auto got = http::Get(vl::Context::SystemReach(), server.URL("/api/config"));
   ASSERT_TRUE(got);
   std::string tag = got->header.Get("ETag");
   EXPECT_EQ(tag, cfgstore::etagOf(R"({"theme":"a"})"));

@@ -61,11 +61,11 @@ bool NamesThisMachine(std::string_view host) {
     std::string own = ToLower(TrimSpace(buf));
     if (!own.empty() && (h == own || h == own.substr(0, own.find('.')))) return true;
   }
-  // A name is this machine when any address it leads to is. One that does not resolve (in
-  // time) is not; the connection made later checks the address it dials.
-  auto ips = LookupHost(h, kHostLookupLimit);
-  if (!ips) return false;
-  return std::any_of(ips->begin(), ips->end(), [](const IP& ip) { return IsThisMachineIP(ip); });
+  // A name is this machine when any address it leads to is, and when its lookup gives no answer
+  // in time (or cannot be started): what it leads to is unknown, so it is held as the dialers
+  // hold it for a caller without the reach. Only a name that does not exist is elsewhere.
+  auto ips = ResolveForDial(Context::Background(), h, kHostLookupLimit);
+  return !ips && IsThisMachineRefusal(ips.error());
 }
 
 bool IsThisMachine(const Env& env) { return IsLocalEnv(env) || NamesThisMachine(env.Host); }

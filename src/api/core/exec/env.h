@@ -44,8 +44,9 @@ bool IsLocalEnv(const Env& env);
 // Whether a host leads to the panel's own machine: empty, "localhost" (or a name under it),
 // this machine's host name, a loopback, unspecified or interface address of this machine in any
 // form a resolver takes, or a name that resolves to one of those. The resolver is given a
-// couple of seconds; a name it does not answer for in time is taken for elsewhere, and the
-// connection made later checks the address it dials (ssh::Client::RefuseThisMachine).
+// couple of seconds; a name it does not answer for in time (or whose lookup cannot be started)
+// is taken for this machine, as ResolveForDial takes it for a caller without the reach; the
+// connection made later checks the address it dials as well (ssh::Client::RefuseThisMachine).
 bool NamesThisMachine(std::string_view host);
 // Whether working on the environment lands on the panel's own machine: a local environment, or
 // one whose host (the bastion, when it has one) names this machine, whatever carries the

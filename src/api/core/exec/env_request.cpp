@@ -7,6 +7,7 @@
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security_roles.h"
 #include "api/core/gate/tenancy.h"
+#include "base/strings.h"
 
 namespace vl::api::core {
 
@@ -41,8 +42,18 @@ std::optional<Env> LoadEnvForRequest(http::ResponseWriter& w, http::Request& r, 
   return std::move(env);
 }
 
+bool HeldOffThisMachine(const http::Request& r, std::string_view env_id, auth::Role min) {
+  // In workspace mode the panel's host is no caller's, whatever its role there.
+  if (WorkspaceHoldsPanelHost()) return true;
+  return TrimSpace(env_id) != kPanelHostEnv && !MachineReachAllowed(r, min);
+}
+
 void MarkEnvReach(const http::Request& r, Env& env, auth::Role min) {
-  env.RefuseThisMachine = env.ID != kPanelHostEnv && !MachineReachAllowed(r, min);
+  env.RefuseThisMachine = HeldOffThisMachine(r, env.ID, min);
+}
+
+void MarkEnvReach(const Context& ctx, Env& env) {
+  env.RefuseThisMachine = !ctx.ReachesThisMachine();
 }
 
 bool EnsureEnvReach(http::ResponseWriter& w, http::Request& r, Env& env, const EnvAccess& access) {
@@ -66,7 +77,7 @@ std::optional<EnvReach> EnsureEnvReachByID(http::ResponseWriter& w, http::Reques
                                            std::string_view id, const EnvAccess& access) {
   const Role role = access.role.value_or(Role::kNone);
   // Most callers reach this machine anyway: their environment is not read twice.
-  if (id == kPanelHostEnv || MachineReachAllowed(r, role)) return EnvReach{};
+  if (!HeldOffThisMachine(r, id, role)) return EnvReach{.refuse_this_machine = false};
   auto [env, found] = LoadEnvByID(r.ctx, *Cfg(r), id);
   if (found && !EnsureEnvReach(w, r, env, access)) return std::nullopt;
   return EnvReach{.refuse_this_machine = true};

@@ -62,14 +62,25 @@ bool EnsureEnvReach(http::ResponseWriter& w, http::Request& r, Env& env,
 bool EnsureEnvReach(http::ResponseWriter& w, http::Request& r, Env&& env,
                     const EnvAccess& access = {});
 
+// Whether a record of environment `env_id` handed to this caller is held off this machine: every
+// environment but "local" itself (which its scope check holds) for a caller who may not reach
+// this machine with role `min`, and every one in workspace mode. The one answer MarkEnvReach and
+// the database client's tunnels give.
+bool HeldOffThisMachine(const http::Request& r, std::string_view env_id, auth::Role min);
+
 // Sets Env::RefuseThisMachine on a record handed to a caller who may not reach this machine
-// with role `min` (every environment but "local" itself, which its scope check holds).
+// with role `min` (every environment but "local" itself, which its scope check holds), and
+// clears it for one who may.
 void MarkEnvReach(const http::Request& r, Env& env, auth::Role min);
+// The same for work with no request behind it: the record reaches this machine exactly when
+// `ctx` does (Context::SystemReach() for the panel's own work, the reach recorded with a saved
+// entry for work that follows it).
+void MarkEnvReach(const Context& ctx, Env& env);
 
 // What a route that looks its environment up itself, later, must hand on to the record it
 // loads.
 struct EnvReach {
-  bool refuse_this_machine = false;  // for Env::RefuseThisMachine
+  bool refuse_this_machine = true;  // for Env::RefuseThisMachine
 };
 // EnsureEnvReach for such a route: the record `id` names, read under the request's context (an
 // id environments.json lacks passes: the route answers it). The mark for the record the route

@@ -37,6 +37,8 @@ class EnvOverSSH : public ::testing::Test {
     env_.Host = sshd_->host();
     env_.Port = sshd_->port();
     env_.Username = ssh::testing::kTestUser;
+    // The fixture's sshd runs on this machine: the panel's own work reaches it.
+    env_.RefuseThisMachine = false;
   }
 
   testutil::WorkDir wd_;

@@ -165,11 +165,27 @@ TEST(Runners, AMarkedRecordRunsNothingOnThisMachine) {
     return e;
   };
   const std::string winrm = Sprintf(kWinRMUnavailable, "prod");
+  // A record as it is read, which no door has cleared, is held off this machine.
+  auto as_read = [&](std::string type) {
+    actions::Env e;
+    e.ID = "prod";
+    e.Type = std::move(type);
+    e.Host = "127.0.0.1";
+    e.Port = port;
+    e.Password = "x";
+    return e;
+  };
   struct Case {
     actions::Env env;
     std::string error;
   };
   const Case cases[] = {
+      {as_read(""),
+       Sprintf("failed to connect to 127.0.0.1: dial tcp 127.0.0.1:%d: refused: 127.0.0.1 is an "
+               "address of this machine, which the caller may not reach",
+               port)},
+      {as_read("windows"),
+       "environment \"prod\": its host 127.0.0.1 is this machine, which the caller may not reach"},
       {env("", "127.0.0.1", true),
        Sprintf("failed to connect to 127.0.0.1: dial tcp 127.0.0.1:%d: refused: 127.0.0.1 is an "
                "address of this machine, which the caller may not reach",

@@ -100,6 +100,7 @@ void serveAsDevice(http::ResponseWriter& w, http::Request& r, const std::string&
   r.SetValue(std::make_shared<DeviceSlot>(DeviceSlot{std::move(resolved->device)}));
   if (!ensureSessionRole(w, r, &account.session, min)) return;
   RequestWithSession(r, std::move(account.session));
+  CarryCallerReach(r, min);
   next(w, r);
 }
 

@@ -73,6 +73,7 @@ inline http::ClientRequest BearerRequest(std::string_view method, std::string ur
                                          std::string_view secret,
                                          Duration timeout = std::chrono::seconds(60)) {
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.method = std::string(method);
   req.url = std::move(url);
   req.body = std::move(body);

@@ -249,6 +249,13 @@ std::pair<std::string, std::string> PresentedUser(const http::Request& r) {
 
 // ---- The gate -------------------------------------------------------------------------------
 
+void CarryCallerReach(http::Request& r, Role min) {
+  // In workspace mode the panel's host belongs to no workspace, unless this install lets its
+  // workspaces reach internal addresses at all.
+  const bool here = !WorkspaceHoldsPanelHost() && MachineReachAllowed(r, min);
+  r.ctx = Context::WithReach(r.ctx, here);
+}
+
 http::Handler RequireServedHost(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (!HostAllowed(r)) return RefuseHost(w, r);
@@ -280,6 +287,7 @@ http::Handler RequireRole(Role min, http::Handler next) {
         // reaches the handlers' checks through the request's token.
         if (!EnsureTokenRole(w, r, token, min)) return;
         RequestWithToken(r, token);
+        CarryCallerReach(r, min);
         return next(w, r);
       }
     } else if (auto sec = CurrentSecurity(); sec && sec->Tokens) {
@@ -288,6 +296,7 @@ http::Handler RequireRole(Role min, http::Handler next) {
           r.AdmitBody();
           if (!EnsureTokenRole(w, r, *token, min)) return;
           RequestWithToken(r, std::move(*token));
+          CarryCallerReach(r, min);
           return next(w, r);
         }
       }
@@ -309,6 +318,7 @@ http::Handler RequireRole(Role min, http::Handler next) {
       RequestWithTenant(r, Tenant{account->tenant_id, account->tenant_slug, account->data_path});
       if (!ensureSessionRole(w, r, &account->session, min)) return;
       RequestWithSession(r, std::move(account->session));
+      CarryCallerReach(r, min);
       return next(w, r);
     }
 
@@ -322,11 +332,13 @@ http::Handler RequireRole(Role min, http::Handler next) {
       r.AdmitBody();
       if (!ensureSessionRole(w, r, &*session, min)) return;
       RequestWithSession(r, std::move(*session));
+      CarryCallerReach(r, min);
       return next(w, r);
     }
 
     // 6. Authentication off: the local admin.
     r.AdmitBody();
+    CarryCallerReach(r, min);
     next(w, r);
   };
 }

@@ -112,6 +112,13 @@ http::Handler ActsOnEnvironment(std::string env_id, http::Handler next);
 // A route that works on the panel's own machine whatever the request names declares who may
 // use it with OnThisMachine (machine_rule.h).
 
+// Puts the caller's reach of the panel's own machine on the request's context (r.ctx), once
+// the caller is known: it reaches this machine exactly as it reaches environment "local" with
+// role `min` (MachineReachAllowed), and never in workspace mode. Every connection and file
+// opened with r.ctx, or a context derived from it, is then held to it by the dialers. The gate
+// calls it; a request no gate has seen carries no reach and reaches nothing of this machine.
+void CarryCallerReach(http::Request& r, Role min);
+
 // Runs `next` only when the caller's persona has the feature; use inside RequireRole.
 http::Handler RequireFeature(std::string feature, http::Handler next);
 // The database client's mount: operator and the feature db.read.

@@ -165,6 +165,7 @@ class GateMatrix : public ::testing::Test {
 
   http::ClientRequest Build(const Row& row, const LiveServer& server) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = row.method.empty() ? "GET" : row.method;
     req.url = server.URL("/api/t/" + row.route + row.query);
     req.timeout = 10s;
@@ -581,6 +582,7 @@ TEST_F(GateMatrix, SessionsFollowTheirAccount) {
   LiveServer server(mux->AsHandler());
   auto get = [&](const std::string& user, const std::string& route) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.url = server.URL("/api/t/" + route);
     req.header.Set("Cookie", "vl_session=" + cookies_[user]);
     auto resp = http::Do(req);
@@ -599,6 +601,7 @@ TEST_F(GateMatrix, SessionsFollowTheirAccount) {
 
   // A phone's account is looked up the same way.
   http::ClientRequest phone;
+  phone.ctx = vl::Context::SystemReach();
   phone.url = server.URL("/api/t/viewer");
   phone.header.Set("Authorization", "Bearer " + secrets_["phone:opal"]);
   EXPECT_EQ(http::Do(phone)->status, 200);
@@ -615,6 +618,7 @@ TEST_F(GateMatrix, FeaturesFollowThePersonaExceptForAdmins) {
   AuditCapture capture;
   auto status = [&](const std::string& header, const std::string& value) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.url = server.URL("/api/t/feature");
     req.header.Set(header, value);
     return http::Do(req)->status;
@@ -624,6 +628,7 @@ TEST_F(GateMatrix, FeaturesFollowThePersonaExceptForAdmins) {
   EXPECT_EQ(status("Authorization", "Bearer " + secrets_["ci-viewer"]), 200);
   EXPECT_TRUE(capture.Take().empty());
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.url = server.URL("/api/t/feature");
   req.header.Set("Cookie", "vl_session=" + cookies_["vic"]);
   auto refused = http::Do(req);
@@ -646,6 +651,7 @@ TEST(HostGuard, ALoopbackPanelServesOnlyItsOwnNames) {
   std::string port = std::to_string(server.port());
   auto status = [&](const std::string& host) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.url = server.URL("/api/t/admin");
     req.header.Set("Host", host);
     auto resp = http::Do(req);
@@ -670,6 +676,7 @@ TEST(HostGuard, ALoopbackPanelServesOnlyItsOwnNames) {
   EXPECT_TRUE(capture.Take().empty());
 
   http::ClientRequest rebound;
+  rebound.ctx = vl::Context::SystemReach();
   rebound.url = server.URL("/api/t/admin");
   rebound.header.Set("Host", "attacker.example:" + port);
   auto resp = http::Do(rebound);
@@ -902,6 +909,90 @@ TEST(BaseURL, FromTheRequestOrItsProxy) {
   auto plain = http::NewRequest("GET", "/", "");
   plain->host = "h";
   EXPECT_EQ(RequestBaseURL(*plain), "https://h");
+}
+
+}  // namespace
+}  // namespace vl::api::core
+
+namespace vl::api::core {
+namespace {
+
+// The request's context carries the caller's reach of this machine once the gate knows the
+// caller: as it reaches environment "local" with the route's role, never in workspace mode.
+TEST(CallerReach, TheGatePutsTheCallersReachOnTheContext) {
+  GateScope scope;
+  auth::Token prod;
+  prod.Name = "ci";
+  prod.Role = "admin";
+  prod.Envs = {"prod"};
+  auth::Token with_local = prod;
+  with_local.Envs = {"prod", "local"};
+  auth::Token everywhere = prod;
+  everywhere.Envs.clear();
+  auth::Session lowered;
+  lowered.Username = "ann";
+  lowered.Role = Role::kAdmin;
+  lowered.EnvRoles = {{"local", Role::kViewer}, {"staging", Role::kViewer}};
+  struct Case {
+    std::string what;
+    const auth::Token* token;
+    const auth::Session* session;
+    Role min;
+    bool workspace;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"no caller recorded (authentication off)", nullptr, nullptr, Role::kAdmin, false, true},
+      {"token scoped to prod", &prod, nullptr, Role::kViewer, false, false},
+      {"token scoped to prod and local", &with_local, nullptr, Role::kAdmin, false, true},
+      {"token without a scope", &everywhere, nullptr, Role::kAdmin, false, true},
+      {"admin lowered on local, operator route", nullptr, &lowered, Role::kOperator, false, false},
+      {"admin lowered on local, viewer route", nullptr, &lowered, Role::kViewer, false, true},
+      {"token without a scope, workspace mode", &everywhere, nullptr, Role::kViewer, true, false},
+  };
+  for (const Case& c : cases) {
+    SetSaaSMode(c.workspace);
+    auto r = http::NewRequest("POST", "/api/http/request", "");
+    EXPECT_FALSE(r->ctx.HasReach()) << "a request no gate has seen carries none";
+    if (c.token) RequestWithToken(*r, *c.token);
+    if (c.session) RequestWithSession(*r, *c.session);
+    CarryCallerReach(*r, c.min);
+    EXPECT_TRUE(r->ctx.HasReach()) << c.what;
+    EXPECT_EQ(r->ctx.ReachesThisMachine(), c.reaches) << c.what;
+  }
+  SetSaaSMode(false);
+}
+
+// Through the gate itself: every admitted caller reaches the handler with its reach on r.ctx.
+TEST(CallerReach, RequireRoleCarriesItToTheHandler) {
+  GateScope scope;
+  AuditCapture capture;
+  vl::testing::TempDir dir("vl-reach");
+  auto sec = testing::EnableTokenAuth(dir.File("users.json"), dir.File("tokens.json"));
+  auto scoped = sec->Tokens->Create("prod-admin", Role::kAdmin, {"prod"}, Duration::zero());
+  auto admin = sec->Tokens->Create("admin", Role::kAdmin, {}, Duration::zero());
+  ASSERT_TRUE(scoped && admin);
+  std::mutex mu;
+  std::optional<bool> seen;
+  testing::LiveServer server(
+      RequireRole(Role::kOperator, [&](http::ResponseWriter& w, http::Request& r) {
+        std::lock_guard lock(mu);
+        seen = r.ctx.ReachesThisMachine();
+        w.WriteHeader(204);
+      }));
+  for (const auto& [secret, reaches] :
+       {std::pair{scoped->secret, false}, std::pair{admin->secret, true}}) {
+    {
+      std::lock_guard lock(mu);
+      seen.reset();
+    }
+    auto reply = testing::CallJSON(
+        testing::BearerRequest("POST", server.URL("/api/http/request"), "", secret));
+    EXPECT_EQ(reply.status, 204);
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, reaches);
+  }
 }
 
 }  // namespace

@@ -20,12 +20,14 @@ constexpr std::string_view kWindows =
     "environment";
 constexpr std::string_view kUnreachable = "this address is not reachable from workspace mode";
 
+}  // namespace
+
 bool InternalEgressAllowed() {
   const char* v = std::getenv("VL_ALLOW_INTERNAL_EGRESS");
   return v != nullptr && std::string_view(v) == "true";
 }
 
-}  // namespace
+bool WorkspaceHoldsPanelHost() { return SaaSMode() && !InternalEgressAllowed(); }
 
 std::pair<std::string, bool> TenantOf(const http::Request& r) {
   auto t = TenantFrom(r);
@@ -83,7 +85,8 @@ Result<void> SaasDialControl(std::string_view network, std::string_view address,
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(std::string(kUnreachable));
   auto ip = IP::Parse(hp->first);
-  if (!ip || IsInternalIP(*ip)) return Fail(std::string(kUnreachable));
+  // The panel host's own interface addresses are the panel host too, public or not.
+  if (!ip || IsInternalIP(*ip) || IsThisMachineIP(*ip)) return Fail(std::string(kUnreachable));
   return Ok();
 }
 

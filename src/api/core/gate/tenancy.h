@@ -31,8 +31,15 @@ std::string HostTargetError(const actions::Env& env);
 // True when the environment may be used; otherwise audits, answers 403 and returns false.
 bool GuardHostTarget(http::ResponseWriter& w, http::Request& r, const actions::Env& env);
 
-// The dial policy of outgoing connections in workspace mode: internal addresses are refused
-// with "this address is not reachable from workspace mode".
+// Whether this install lets workspaces reach internal addresses and the panel's host
+// (VL_ALLOW_INTERNAL_EGRESS=true, for development and tests); read at every call.
+bool InternalEgressAllowed();
+// Whether no caller reaches the panel's host: workspace mode, unless internal egress is allowed.
+bool WorkspaceHoldsPanelHost();
+
+// The dial policy of outgoing connections in workspace mode: internal addresses and every
+// address of the panel's host (IsThisMachineIP) are refused with "this address is not reachable
+// from workspace mode".
 Result<void> SaasDialControl(std::string_view network, std::string_view address, int fd);
 bool IsInternalIP(const IP& ip);
 

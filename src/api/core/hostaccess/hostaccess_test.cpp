@@ -56,6 +56,7 @@ class HostAccess : public ::testing::Test {
   Reply PostText(std::string_view route, std::string body, std::string cookie = "",
                  std::string bearer = "") {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = "POST";
     req.url = server_.URL(route);
     req.body = std::move(body);
@@ -187,6 +188,7 @@ TEST_F(HostAccess, TheGuardAnswersFirst) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Action, "fs.denied");
   http::ClientRequest no_body;
+  no_body.ctx = vl::Context::SystemReach();
   no_body.method = "POST";
   no_body.url = server_.URL("/api/fs/read");
   auto resp = http::Do(no_body);
@@ -274,6 +276,7 @@ TEST_F(HostAccess, BackgroundCommandsAreEndedWithTheirGroupAtTheirTimeLimit) {
   LiveServer short_server(short_mux.AsHandler());
   auto post = [&](const json::Value& body) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = "POST";
     req.url = short_server.URL("/api/shell/run");
     req.body = json::Write(body);

@@ -19,6 +19,7 @@ class Documents : public ::testing::Test {
   Result<http::ClientResponse> call(std::string method, std::string path, std::string body,
                                     std::string ifMatch = "") {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = std::move(method);
     req.url = panel_.URL(path);
     req.body = std::move(body);

@@ -1322,6 +1322,7 @@ TEST_F(AssistantRoutes, BridgeOverPipesReachesTheTurnsExecutor) {
   // The routes' own refusals.
   auto post = [&](std::string path, std::string auth, std::string body = "{}") {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = "POST";
     req.url = mcp_server.URL(path);
     req.body = std::move(body);

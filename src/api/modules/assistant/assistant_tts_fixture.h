@@ -61,13 +61,14 @@ class SpeechRoutes : public ::testing::Test {
   }
   // The requests the fakes saw since the last Reset.
   static json::Array Seen() {
-    auto r = http::Get(base_ + "/_requests");
+    auto r = http::Get(vl::Context::SystemReach(), base_ + "/_requests");
     if (!r) return {};
     auto v = json::Parse(r->body);
     return v && v->is_array() ? v->as_array() : json::Array{};
   }
   static void Reset() {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = "POST";
     req.url = base_ + "/_reset";
     (void)http::Do(req);

@@ -44,6 +44,7 @@ class BriefingRoutes : public ::testing::Test {
   Reply Call(std::string method, std::string_view target, std::string body = "",
              std::string token = "") {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = std::move(method);
     req.url = server_.URL(target);
     req.body = std::move(body);
@@ -173,6 +174,7 @@ TEST_F(BriefingRoutes, ACallerLeavingMidBuildLeavesNoErrors) {
   site_.Hold();
   std::thread gone([&] {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.url = server_.URL("/api/briefing");
     req.timeout = 300ms;  // gives up while the build runs
     EXPECT_FALSE(http::Do(req));

@@ -91,6 +91,7 @@ class DeployRoutes : public ::testing::Test {
              std::string token = "",
              std::vector<std::pair<std::string, std::string>> headers = {}) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = std::move(method);
     req.url = server_.URL(target);
     req.body = std::move(body);

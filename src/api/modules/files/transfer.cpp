@@ -223,6 +223,9 @@ void handleNativeFileDownload(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto store = api::core::Cfg(r);
+  // Scope first: a caller held elsewhere learns nothing of the record, not even the host guard's
+  // opinion of it.
+  if (!api::core::EnsureEnvAllowed(w, r, IsLocalID(env_id) ? LocalEnv().ID : env_id)) return;
   api::core::Env env;
   if (IsLocalID(env_id)) {
     env = LocalEnv();
@@ -234,9 +237,8 @@ void handleNativeFileDownload(http::ResponseWriter& w, http::Request& r) {
     }
     env = std::move(found);
   }
-  if (!api::core::GuardHostTarget(w, r, env)) return;
-  if (!api::core::EnsureEnvAllowed(w, r, env.ID)) return;
   if (!api::core::EnsureEnvReach(w, r, env)) return;
+  if (!api::core::GuardHostTarget(w, r, env)) return;
   const std::string audit_target = env_id + ":" + path;
   if (IsLocalID(env_id) || api::core::IsLocalEnv(env)) {
     std::string clean = AbsPath(CleanPath(path));
@@ -306,6 +308,9 @@ void handleFilesHome(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"GET"})) return;
   std::string env_id(TrimSpace(r.Query().Get("env")));
   auto store = api::core::Cfg(r);
+  // Scope first: a caller held elsewhere learns nothing of the record, not even the host guard's
+  // opinion of it.
+  if (!api::core::EnsureEnvAllowed(w, r, IsLocalID(env_id) ? LocalEnv().ID : env_id)) return;
   api::core::Env env;
   if (IsLocalID(env_id)) {
     env = LocalEnv();
@@ -317,9 +322,8 @@ void handleFilesHome(http::ResponseWriter& w, http::Request& r) {
     }
     env = std::move(found);
   }
-  if (!api::core::GuardHostTarget(w, r, env)) return;
-  if (!api::core::EnsureEnvAllowed(w, r, env.ID)) return;
   if (!api::core::EnsureEnvReach(w, r, env)) return;
+  if (!api::core::GuardHostTarget(w, r, env)) return;
   std::string path;
   if (!env.RootPath.empty() && env.RootPath.front() == '/') {
     path = CleanPath(env.RootPath);

@@ -151,6 +151,7 @@ std::expected<RunPtr, StartError> startLoadRun(const Deps& d, loadStart in) {
   opts.Dir = dir;
   opts.SummaryEvery = std::chrono::seconds(2);
   // Every connection of the run carries the reach it was started with.
+  opts.ReachesThisMachine = in.Reach.ReachesThisMachine();
   opts.DialControl = [reach = in.Reach](const std::string& network,
                                         const std::string& address) -> Result<void> {
     auto hp = SplitHostPort(address);

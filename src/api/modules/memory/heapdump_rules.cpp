@@ -11,6 +11,7 @@
 #include "actions/kubectl.h"
 #include "api/core/config/cfg.h"
 #include "api/core/exec/env.h"
+#include "api/core/exec/env_request.h"
 #include "api/core/exec/exec.h"
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/reply.h"
@@ -274,6 +275,9 @@ void HeapDumpWatcher::runHeapDumpWatchCycle() {
     auto [env, found] = api::core::LoadEnvByID(*deps_.store, env_id);
     if (!found) continue;
     if (!api::core::HostTargetError(env).empty()) continue;
+    // The panel's own watch, with no caller behind it, following rules saved before they kept
+    // their saver's reach.
+    api::core::MarkEnvReach(Context::SystemReach(), env);
     auto cmd = actions::BuildServiceCommand("service.stats", env, {});
     actions::RunResult res;
     if (!cmd) {

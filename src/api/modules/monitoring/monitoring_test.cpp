@@ -194,6 +194,7 @@ TEST_F(ThroughSSH, TheProbeRouteNamesTheEnvironment) {
   api::core::testing::LiveServer server(
       [&](http::ResponseWriter& w, http::Request& r) { mux.Serve(w, r); });
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.method = "POST";
   req.url = server.URL("/api/monitor/probe");
   req.header.Set("Content-Type", "application/json");

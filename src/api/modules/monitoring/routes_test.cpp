@@ -38,6 +38,7 @@ using api::core::testing::LiveServer;
 http::ClientResponse Call(const std::string& method, const std::string& url,
                           const std::string& body = "", const std::string& bearer = "") {
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.method = method;
   req.url = url;
   req.body = body;
@@ -442,6 +443,7 @@ TEST_F(Panel, MetricsAccessAndPage) {
   auto session = sec->Sessions->Create("ann", auth::Role::kViewer, {}, {});
   ASSERT_TRUE(session);
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.url = URL("/metrics");
   req.header.Set("Cookie", "vl_session=" + session->Token);
   auto ok = http::Do(req);

@@ -98,6 +98,7 @@ class MetricRoutes : public ::testing::Test {
   Reply Call(std::string method, std::string_view target,
              std::vector<std::pair<std::string, std::string>> headers = {}) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = std::move(method);
     req.url = server_.URL(target);
     req.timeout = 20s;

@@ -68,6 +68,7 @@ class Board : public ::testing::Test {
              std::string token = "-",
              std::vector<std::pair<std::string, std::string>> headers = {}) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = std::move(method);
     req.url = server_.URL(target);
     req.body = std::move(body);

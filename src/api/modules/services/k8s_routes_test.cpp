@@ -54,6 +54,7 @@ class K8sReads : public testing::ServicesPanel {
     std::string pending;
     auto start = Steady::now();
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = "POST";
     req.url = server_->URL("/api/actions/run");
     req.body = json::Write(body);

@@ -79,6 +79,7 @@ class Tokens : public ::testing::Test {
   Reply Send(std::string method, std::string_view path, std::string body = "",
              const std::string& auth = "") {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = std::move(method);
     req.url = server_->URL(path);
     req.body = std::move(body);
@@ -568,6 +569,7 @@ TEST_F(Tokens, AWorkspaceCallerAdministersOnlyTokensWithinItsReach) {
       });
   auto call = [&](std::string method, std::string_view path, std::string body, bool token) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = std::move(method);
     req.url = server_->URL(path);
     req.body = std::move(body);

@@ -102,6 +102,7 @@ class Capture : public ::testing::Test {
   JSONReply Post(std::string_view path, std::string body, std::string content_type,
                  std::vector<std::pair<std::string, std::string>> headers = {}) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = "POST";
     req.url = server_->URL(path);
     req.body = std::move(body);
@@ -228,7 +229,7 @@ TEST_F(Capture, LongLabelIsCutInTheAuditDetail) {
 
 TEST_F(Capture, UploadRoutesTakeOnlyPost) {
   for (auto path : {"/api/screenshot", "/api/recording", "/api/record-windows"}) {
-    auto r = http::Get(server_->URL(path));
+    auto r = http::Get(vl::Context::SystemReach(), server_->URL(path));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 405) << path;
     EXPECT_EQ(r->header.Get("Allow"), "POST");
@@ -695,7 +696,7 @@ TEST(CaptureRoutes, NoneInWorkspaceMode) {
   RegisterScreenshotRoutes(mux);
   api::core::testing::LiveServer server(mux.AsHandler());
   for (auto path : {"/api/screenshot", "/api/recording", "/api/record-windows"}) {
-    auto r = http::Get(server.URL(path));
+    auto r = http::Get(vl::Context::SystemReach(), server.URL(path));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 418) << path;
   }

@@ -69,6 +69,7 @@ class AccountRoutes : public testing::DBTest {
   http::ClientResponse Call(const std::string& method, const std::string& path,
                             const std::string& body = "", const std::string& origin = "") {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = method;
     req.url = server_->URL(path);
     req.body = body;

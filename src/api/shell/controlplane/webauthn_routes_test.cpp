@@ -86,6 +86,7 @@ class WorkspacePasskeys : public testing::DBTest {
   http::ClientResponse Call(Browser& b, std::string method, std::string path,
                             std::string body = "") {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = std::move(method);
     req.url = server_->URL(path);
     req.body = std::move(body);
@@ -321,6 +322,7 @@ TEST_F(WorkspacePasskeys, SecondFactorWhenTheAuthenticatorDidNotVerify) {
 
 TEST_F(WorkspacePasskeys, HostThatCannotCarryPasskeys) {
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.method = "POST";
   req.url = server_->URL("/api/account/webauthn/login/begin");
   req.body = "{}";

@@ -177,7 +177,9 @@ void handleOIDCCallback(const Deps& d, http::ResponseWriter& w, http::Request& r
     cfg = m.cfg;
     provider = m.provider;
   }
-  auto [ctx, cancel] = Context::WithTimeout(r.ctx, kExchangeDeadline);
+  // The sign-in provider is the panel's own setting (config.json, saved with the reach of this
+  // machine), not the signing-in caller's: the exchange goes there with the system's reach.
+  auto [ctx, cancel] = Context::WithTimeout(Context::WithReach(r.ctx, true), kExchangeDeadline);
   auto claims = provider->Exchange(ctx, code, flight->pkce.Verifier, flight->pkce.Challenge);
   cancel();
   if (!claims) {
@@ -272,6 +274,7 @@ Result<std::shared_ptr<const OIDCProvider>> NewOIDCProvider(const OIDCConfig& cf
   constexpr std::string_view kNeedTLS = "oidc issuer must use https";
   if (!SafeAddress(cfg.Issuer)) return Fail(std::string(kNeedTLS));
   http::ClientRequest req;
+  req.ctx = Context::SystemReach();  // the panel's own sign-in setting
   req.url = TrimSlashes(cfg.Issuer) + "/.well-known/openid-configuration";
   req.timeout = timeout;
   req.header.Set("Accept", "application/json");

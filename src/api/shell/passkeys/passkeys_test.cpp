@@ -47,6 +47,7 @@ class PasskeyRoutes : public signin::testing::Panel {
   http::ClientResponse Call(Browser& b, std::string method, std::string path, std::string body = "",
                             std::string host = "") {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = std::move(method);
     req.url = server_->URL(path);
     req.body = std::move(body);

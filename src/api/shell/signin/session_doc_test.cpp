@@ -35,6 +35,7 @@ class SessionDoc : public Panel {
   Answer Fetch(const std::string& cookie = "", const std::string& account = "",
                const std::string& method = "GET") {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = method;
     req.url = server_->URL("/api/session");
     if (!cookie.empty()) req.header.Set("Cookie", "vl_session=" + cookie);

@@ -118,6 +118,7 @@ class Panel : public ::testing::Test {
   http::ClientResponse Send(std::string method, std::string_view path, std::string body = "",
                             std::string cookie = "", std::string origin = "") {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = std::move(method);
     req.url = server_->URL(path);
     req.body = std::move(body);

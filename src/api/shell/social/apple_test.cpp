@@ -32,6 +32,7 @@ class AppleKeys : public ::testing::Test {
   // The fake's answer to a token request carrying this client secret.
   std::string TokenAnswer(const std::string& secret) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = "POST";
     req.url = fakes_->URL("/auth/token");
     http::Values f;
@@ -115,7 +116,7 @@ TEST_F(AppleKeys, PhoneTokensAreCheckedAgainstThePublishedKeys) {
                         {"exp", exp},
                         {"nonce", Sha256Hex("n-1")}};
   };
-  const Context ctx = Context::Background();
+  const Context ctx = Context::SystemReach();  // the fake key server runs on this machine
   // Not RS256: refused before any key is fetched.
   auto es = v.Verify(ctx, fakes_->Mint(claims(now + 60), "k1", "ES256"), apps, "n-1");
   EXPECT_EQ(es.error().message(), "apple: identity token is not RS256");

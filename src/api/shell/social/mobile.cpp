@@ -195,7 +195,8 @@ void handleMobileSocialApple(const Deps& d, http::ResponseWriter& w, http::Reque
     Failed(r);
     return api::core::WriteJSONError(w, 401, kNonceExpired);
   }
-  auto [ctx, cancel] = Context::WithTimeout(r.ctx, kVerifyDeadline);
+  // Apple's keys are fetched for the panel's own sign-in setting: the system's reach.
+  auto [ctx, cancel] = Context::WithTimeout(Context::WithReach(r.ctx, true), kVerifyDeadline);
   auto id = d.runtime->apple.Verify(ctx, body.IdentityToken, cfg.Apple->Bundles(), body.Nonce);
   cancel();
   if (!id) {

@@ -165,7 +165,7 @@ Result<OIDCSocial::Endpoints> OIDCSocial::discover(const Context& ctx) {
 
 Result<std::string> OIDCSocial::AuthURL(std::string_view state, std::string_view redirect,
                                         const auth::PKCE& pkce) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kAuthURLDiscovery);
+  auto [ctx, cancel] = Context::WithTimeout(Context::SystemReach(), kAuthURLDiscovery);
   auto ep = discover(ctx);
   cancel();
   if (!ep) return Fail(ep.error());

@@ -80,7 +80,7 @@ TEST(OIDCSocialProvider, AudienceExpiryAndEmailClaims) {
   };
   for (const auto& tc : cases) {
     peer.body_ = json::Write(json::Value(json::Object{{"id_token", Token(tc.claims)}}));
-    auto id = google.Exchange(Context::Background(), "code", "https://p/cb", {"ver", "chal"}, {});
+    auto id = google.Exchange(Context::SystemReach(), "code", "https://p/cb", {"ver", "chal"}, {});
     if (!tc.err.empty()) {
       EXPECT_EQ(id.error().message(), tc.err);
       continue;
@@ -106,7 +106,7 @@ TEST(OIDCSocialProvider, AudienceExpiryAndEmailClaims) {
   // A long refusal is cut to 200 bytes.
   peer.status_ = 400;
   peer.body_ = std::string(500, 'x');
-  auto refused = google.Exchange(Context::Background(), "code", "https://p/cb", {}, {});
+  auto refused = google.Exchange(Context::SystemReach(), "code", "https://p/cb", {}, {});
   EXPECT_EQ(refused.error().message(),
             "google: token exchange returned 400: " + std::string(200, 'x') + "…");
 }
@@ -122,7 +122,7 @@ TEST(FacebookProvider, SecretsStayOutOfErrors) {
   // Nothing listens here: the transport error must not carry the query with the secret.
   Facebook fb(SocialCreds{"app", "top-secret", ""}, HTTPClient{std::chrono::seconds(2)},
               "http://127.0.0.1:1/v21.0/dialog/oauth", "http://127.0.0.1:1/v21.0");
-  auto id = fb.Exchange(Context::Background(), "code", "https://p/cb", {}, {});
+  auto id = fb.Exchange(Context::SystemReach(), "code", "https://p/cb", {}, {});
   ASSERT_FALSE(id);
   EXPECT_TRUE(id.error().message().starts_with("facebook: token exchange: "))
       << id.error().message();

@@ -265,7 +265,8 @@ void socialCallbackHandler(const Deps& d, const std::string& key, http::Response
   if (!provider) {
     return socialFinishError(w, r, display + " sign-in is not set up on this panel.", *flight);
   }
-  auto [ctx, cancel] = Context::WithTimeout(r.ctx, kExchangeDeadline);
+  // The provider is the panel's own sign-in setting, not the caller's: the system's reach.
+  auto [ctx, cancel] = Context::WithTimeout(Context::WithReach(r.ctx, true), kExchangeDeadline);
   auto id = provider->Exchange(ctx, code, flight->redirect, flight->pkce, params);
   cancel();
   if (!id) {

@@ -60,7 +60,7 @@ class Fakes {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
   json::Value Stats() const {
-    auto r = http::Get(URL("/test/stats"));
+    auto r = http::Get(vl::Context::SystemReach(), URL("/test/stats"));
     return r ? json::Parse(r->body).value_or(json::Value()) : json::Value();
   }
   int64_t Stat(std::string_view name) const {
@@ -70,6 +70,7 @@ class Fakes {
   }
   std::string Post(std::string_view path, std::string body) const {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = "POST";
     req.url = URL(path);
     req.body = std::move(body);

@@ -19,6 +19,8 @@
 #include <deque>
 #include <map>
 
+#include "base/net.h"
+
 namespace vl::http::async {
 
 namespace asio = boost::asio;
@@ -208,27 +210,30 @@ struct Lane::State {
   const void* ctx = nullptr;
   std::string scheme, host;
   int port = 0;
+  bool here = false;  // opened under a reach that includes this machine
 
   void unhook() {
     if (stop && hook != 0) stop->Remove(hook);
     stop = nullptr;
     hook = 0;
   }
-  bool holds(const void* c, const URL& u) const {
-    return conn && ctx == c && port == u.port && scheme == u.scheme && host == u.host;
+  bool holds(const void* c, const URL& u, bool reach_here) const {
+    return conn && ctx == c && port == u.port && scheme == u.scheme && host == u.host &&
+           here == reach_here;
   }
   std::string poolKey() const {
     URL u;
     u.host = host;
     u.port = port;
-    return scheme + "://" + u.hostPort();
+    return scheme + "://" + u.hostPort() + (here ? "|here" : "");
   }
-  void keep(const void* c, const URL& u, std::unique_ptr<Conn> k) {
+  void keep(const void* c, const URL& u, bool reach_here, std::unique_ptr<Conn> k) {
     conn = std::move(k);
     ctx = c;
     scheme = u.scheme;
     host = u.host;
     port = u.port;
+    here = reach_here;
   }
   ~State() {
     unhook();
@@ -553,6 +558,15 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dial(Hop h, const URL& u, const E
     std::string addr =
         (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) +
         ":" + std::to_string(ep.port());
+    // Judged by the address dialled (the proxy's, when one is used), whatever the URL spelled.
+    if (auto ip = IP::Parse(ep.address().to_string())) {
+      const Context& reach =
+          h.call->reachesThisMachine ? Context::SystemReach() : Context::Background();
+      if (auto ok = CheckDialReach(reach, *ip); !ok) {
+        co_return std::unexpected(
+            Error::WithCause(pre + "dial tcp " + addr + ": " + ok.error().message(), ok.error()));
+      }
+    }
     if (opts.dialControl) {
       auto ok = opts.dialControl(ep.address().is_v6() ? "tcp6" : "tcp4", addr);
       if (!ok) {
@@ -1166,8 +1180,9 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
     bool head = method == "HEAD";
     // The pool's key, written out only when the pool is asked.
     std::string key;
+    const bool here = call.reachesThisMachine;
     auto poolKey = [&]() -> const std::string& {
-      if (key.empty()) key = url.scheme + "://" + url.hostPort();
+      if (key.empty()) key = url.scheme + "://" + url.hostPort() + (here ? "|here" : "");
       return key;
     };
 
@@ -1193,7 +1208,7 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
       if (lane && lane->conn) {
         // The lane's own connection when it leads to this origin and is still fresh; another
         // one goes back to the pool.
-        if (lane->holds(ctxKey, url) &&
+        if (lane->holds(ctxKey, url, here) &&
             std::chrono::steady_clock::now() - lane->conn->idleSince < impl->opts.idleTimeout)
           conn = std::move(lane->conn);
         else if (lane->ctx == ctxKey)
@@ -1227,7 +1242,7 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
           conn->buf.shrink_to_fit();
         if (lane) {
           conn->idleSince = std::chrono::steady_clock::now();
-          lane->keep(ctxKey, url, std::move(conn));
+          lane->keep(ctxKey, url, here, std::move(conn));
         } else {
           impl->checkin(ctxKey, poolKey(), std::move(conn));
         }

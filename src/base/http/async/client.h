@@ -111,6 +111,12 @@ struct Call {
   size_t keepBody = 0;         // bytes of the final body kept in memory
   Trace* trace = nullptr;
   Lane* lane = nullptr;  // the caller's own connection, timer and stop hook, kept between calls
+  // Whether the request may reach this machine: the caller's Context::ReachesThisMachine() (a
+  // flag, not the context, so that a Call stays trivially destructible for the coroutines that
+  // build one in a co_await). A connection to an address of this machine, a proxy's or a
+  // redirect's included, is refused unless it is set, so the default refuses this machine.
+  // Connections opened with it are pooled apart and lent to no call without it.
+  bool reachesThisMachine = false;
   // The first hop's answer when the caller sent the request and read it on a connection of its
   // own: the client goes on from there (its cookies stored, its redirect followed) as if it had
   // read it itself. Taken from (left empty).

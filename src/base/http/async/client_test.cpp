@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/http/async/h2_nginx.h"
 #include "base/http/async/test_server.h"
+#include "base/net.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 
@@ -41,7 +42,11 @@ T run(asio::awaitable<T> aw) {
   return f.get();
 }
 
-Result<Response> get(Client& c, const std::string& url, Call call = {}, HeaderList h = {}) {
+// The servers of these tests are on loopback: a call is the panel's own work, which reaches
+// them, unless the test holds it off this machine.
+Result<Response> get(Client& c, const std::string& url, Call call = {}, HeaderList h = {},
+                     bool held = false) {
+  call.reachesThisMachine = !held;
   Request r;
   r.url = url;
   r.headers = std::move(h);
@@ -119,7 +124,7 @@ TEST(AsyncClient, ReusesWithinOneContext) {
   auto both = [&]() -> asio::awaitable<int> {
     Request r;
     r.url = srv.URL("/");
-    Call call{.deadline = std::chrono::steady_clock::now() + 5s};
+    Call call{.deadline = std::chrono::steady_clock::now() + 5s, .reachesThisMachine = true};
     auto a = co_await c.Do(r, call);
     auto b = co_await c.Do(r, call);
     co_return (a ? a->status : 0) + (b ? b->status : 0);
@@ -145,8 +150,10 @@ TEST(AsyncClient, LaneKeepsItsConnectionAndEndsEachCall) {
                   Lane* l) -> asio::awaitable<Result<Response>> {
     Request r;
     r.url = url;
-    co_return co_await c.Do(
-        r, {.deadline = std::chrono::steady_clock::now() + limit, .stop = &stop, .lane = l});
+    co_return co_await c.Do(r, {.deadline = std::chrono::steady_clock::now() + limit,
+                                .stop = &stop,
+                                .lane = l,
+                                .reachesThisMachine = true});
   };
   auto statuses = [&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
@@ -416,7 +423,9 @@ Result<Response> post(Client& c, const std::string& url, HeaderList h) {
   r.url = url;
   r.headers = std::move(h);
   r.body = "payload";
-  return run(c.Do(r, {.deadline = std::chrono::steady_clock::now() + 5s, .keepBody = 100}));
+  return run(c.Do(r, {.deadline = std::chrono::steady_clock::now() + 5s,
+                      .keepBody = 100,
+                      .reachesThisMachine = true}));
 }
 
 // A body that asks for "100-continue" waits for the go-ahead, is never sent after a final answer,
@@ -646,6 +655,58 @@ TEST(AsyncClient, EnvironmentProxy) {
   auto g = get(guarded, "http://far.invalid/x");
   ASSERT_FALSE(g);
   EXPECT_EQ(KindOf(g.error()), ErrorKind::DNS);
+}
+
+// A call without the reach of this machine connects to none of its addresses, whatever the
+// spelling; a connection pooled for a call with the reach is not lent to one without it.
+TEST(AsyncClient, ADialWithoutReachRefusesThisMachine) {
+  TestServer loop(basic);
+  std::unique_ptr<TestServer> own;
+  std::string own_ip;
+  for (const IP& ip : InterfaceAddrs()) {
+    if (ip.Is4() && !ip.IsLoopback()) {
+      own_ip = ip.String();
+      own = std::make_unique<TestServer>(basic, own_ip);
+      break;
+    }
+  }
+  const std::string port = std::to_string(loop.port());
+  struct Case {
+    std::string what, url;
+    TestServer* server;
+  };
+  std::vector<Case> cases = {
+      {"loopback", loop.URL("/"), &loop},
+      {"short form", "http://127.1:" + port + "/", &loop},
+      {"name", "http://localhost:" + port + "/", &loop},
+  };
+  if (own) {
+    cases.push_back(
+        {"interface", "http://" + own_ip + ":" + std::to_string(own->port()) + "/", own.get()});
+  }
+  Client c({.environmentProxy = false});
+  for (const Case& k : cases) {
+    int before = k.server->accepted();
+    auto r = get(c, k.url, {}, {}, /*held=*/true);
+    ASSERT_FALSE(r) << k.what;
+    EXPECT_TRUE(IsThisMachineRefusal(r.error())) << k.what << ": " << r.error().message();
+    EXPECT_NE(r.error().message().find("which the caller may not reach"), std::string::npos)
+        << r.error().message();
+    EXPECT_EQ(k.server->accepted(), before) << k.what;
+  }
+  EXPECT_EQ(c.dials(), 0);
+
+  for (const Case& k : cases) {
+    auto r = get(c, k.url);
+    ASSERT_TRUE(r) << k.what << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200) << k.what;
+    // The connection just pooled was opened with the reach: a held call does not borrow it.
+    int before = k.server->accepted();
+    auto held_again = get(c, k.url, {}, {}, /*held=*/true);
+    ASSERT_FALSE(held_again) << k.what;
+    EXPECT_TRUE(IsThisMachineRefusal(held_again.error())) << held_again.error().message();
+    EXPECT_EQ(k.server->accepted(), before) << k.what;
+  }
 }
 
 }  // namespace

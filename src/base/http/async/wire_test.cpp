@@ -177,9 +177,10 @@ TEST(AsyncClientWire, ScriptedAnswersOnAKeptConnection) {
         for (size_t i = 0; i < tc.want.size(); ++i) {
           Request r;
           r.url = peer.url("/" + std::to_string(i));
-          auto res = co_await c.Do(
-              r,
-              {.deadline = std::chrono::steady_clock::now() + 5s, .keepBody = 64, .lane = &lane});
+          auto res = co_await c.Do(r, {.deadline = std::chrono::steady_clock::now() + 5s,
+                                       .keepBody = 64,
+                                       .lane = &lane,
+                                       .reachesThisMachine = true});
           std::string o = outcome(res);
           if (auto at = o.find(r.url); at != std::string::npos) o.replace(at, r.url.size(), "URL");
           got.push_back(o);
@@ -206,7 +207,9 @@ TEST(AsyncClientWire, RequestsAsSent) {
     Client c({.environmentProxy = false});
     Lane lane;
     auto calls = [&]() -> asio::awaitable<void> {
-      Call call{.deadline = std::chrono::steady_clock::now() + 5s, .lane = &lane};
+      Call call{.deadline = std::chrono::steady_clock::now() + 5s,
+                .lane = &lane,
+                .reachesThisMachine = true};
       Request a{"POST",
                 peer.url("/a?q=1"),
                 {{"X-One", "1"}, {"Content-Type", "text/plain"}},

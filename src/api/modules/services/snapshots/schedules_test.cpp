@@ -275,6 +275,7 @@ TEST_F(SchedulesTest, ReloadRoute) {
   api::core::testing::LiveServer server(mux.AsHandler());
   auto call = [&](std::string method, const std::string& secret) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = method;
     req.url = server.URL("/api/snapshot/reload");
     req.header.Set("Authorization", "Bearer " + secret);

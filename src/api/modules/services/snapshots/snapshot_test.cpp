@@ -334,6 +334,7 @@ TEST_F(SnapshotRoute, RealCaptureOfALoopbackPageIsServedOnlyWithSignIn) {
   EXPECT_EQ(served.header.Get("Content-Type"), "image/png");
   EXPECT_EQ(served.body, *png);
   http::ClientRequest anon;
+  anon.ctx = vl::Context::SystemReach();
   anon.url = server_->URL(r.body);
   auto refused = http::Do(anon);
   ASSERT_TRUE(refused);

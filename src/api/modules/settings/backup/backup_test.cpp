@@ -98,6 +98,7 @@ TEST_F(Backup, GetExportsEveryStoredDocumentAsStored) {
 
 TEST_F(Backup, DispositionNamesModeAndTime) {
   http::ClientRequest req;
+  req.ctx = vl::Context::SystemReach();
   req.url = server_.URL("/api/settings/export");
   auto resp = http::Do(req);
   ASSERT_TRUE(resp);

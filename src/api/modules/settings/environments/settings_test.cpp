@@ -678,6 +678,7 @@ TEST_F(EnvironmentSettings, AStalledBodyHoldsUpNoOtherSave) {
 
   auto post = [&](std::string_view path, std::string body) {
     http::ClientRequest req;
+    req.ctx = vl::Context::SystemReach();
     req.method = "POST";
     req.url = server.URL(path);
     req.body = std::move(body);
