@@ -117,15 +117,32 @@ TEST(ProbeEnv, WithoutTheReachOfThisMachineNothingOfItIsDialled) {
       {"no reach", Context::Background()},
       {"held caller", Context::WithReach(Context::Background(), false)},
   };
+  std::vector<std::pair<std::string, int>> hosts;
+  for (const char* host : {"127.0.0.1", "127.1", "2130706433", "::1", "localhost"}) {
+    hosts.emplace_back(host, port);
+  }
+  // The machine's own interface address is this machine as well, with a listener of its own.
+  std::unique_ptr<vl::testing::EchoServer> own;
+  for (const IP& ip : InterfaceAddrs()) {
+    if (!ip.Is4() || ip.IsLoopback()) continue;
+    auto made = vl::testing::EchoServer::StartOn(ip.String());
+    ASSERT_TRUE(made) << made.error().message();
+    own = std::move(*made);
+    hosts.emplace_back(ip.String(), own->port());
+    break;
+  }
   for (const auto& reach : reaches) {
-    for (const char* host : {"127.0.0.1", "127.1", "2130706433", "::1", "localhost"}) {
-      auto refused = probeEnv(reach.ctx, EnvAt(host, port));
+    for (const auto& [host, at] : hosts) {
+      auto refused = probeEnv(reach.ctx, EnvAt(host, at));
       EXPECT_FALSE(refused.Reachable) << reach.name << " " << host;
       EXPECT_EQ(refused.Error, kReachThisMachine) << reach.name << " " << host;
     }
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(echo->accepted(), 0);
+  if (own) {
+    EXPECT_EQ(own->accepted(), 0);
+  }
 
   // A caller with the reach of this machine gets through to the same listener.
   auto allowed = probeEnv(Context::WithReach(Context::Background(), true), EnvAt("127.1", port));
