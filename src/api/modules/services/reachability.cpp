@@ -1,7 +1,6 @@
 #include "api/modules/services/reachability.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
