@@ -2,7 +2,8 @@
 // and a settings clone give each environment they bring the host check of a saved one, so none
 // that points at the panel's host (the control plane's database among its loopback services) is
 // written, and nothing the workspace runs or tunnels afterwards connects there; nor does an
-// environment whose host spells the panel's host in a form the save check does not parse.
+// environment whose host spells the panel's host in a form the save check does not parse. The
+// machine's own interface address is the panel's host too, for every client of a workspace.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -331,6 +332,69 @@ TEST_F(WorkspaceSettingsScope, NoSpellingOfThePanelHostIsDialled) {
       EXPECT_EQ(f.listener->accepted(), 0) << f.id << ": " << f.host;
     }
   }
+}
+
+// The panel host's own interface address counts as the panel host in workspace mode: the API
+// client's send, the monitor's probe and a briefing watch aimed at it are refused, and the
+// listener there sees no connection.
+TEST_F(WorkspaceSettingsScope, TheMachinesOwnAddressIsNoWorkspaceDestination) {
+  std::string own;
+  for (const IP& ip : InterfaceAddrs()) {
+    if (ip.Is4() && !ip.IsLoopback()) {
+      own = ip.String();
+      break;
+    }
+  }
+  if (own.empty()) GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
+  auto migrated = Serve(nullptr);
+  ASSERT_EQ(migrated.code, 0) << migrated.out;
+  auto ctx = Context::Background();
+  auto cipher = *controlplane::NewCipher(std::string(32, 'm'));
+  auto store = controlplane::Store::Open(ctx, dsn_, cipher);
+  ASSERT_TRUE(store) << store.error().message();
+  auto a = (*store)->SignUp(ctx, "A", "a@x.org", "correct horse battery");
+  ASSERT_TRUE(a);
+  const std::string ta = a->tenant.ID;
+
+  auto listener = vl::testing::EchoServer::StartOn(own);
+  ASSERT_TRUE(listener) << listener.error().message();
+  const std::string url = Sprintf("http://%s:%d", own, (*listener)->port());
+
+  const std::string refused = "this address is not reachable from workspace mode";
+  auto run = Serve([&](const std::string& base) {
+    auto sent = Call(base, "POST", "/api/http/request", ta,
+                     json::Write(json::Object{{"method", "GET"}, {"url", url + "/secret"}}));
+    EXPECT_NE(sent.status / 100, 2) << sent.body;
+    EXPECT_NE(sent.body.find(refused), std::string::npos) << sent.body;
+
+    auto probe = Call(base, "POST", "/api/monitor/probe", ta,
+                      json::Write(json::Object{{"url", url + "/health"}}));
+    auto probed = json::Parse(probe.body);
+    ASSERT_TRUE(probed) << probe.body;
+    const json::Value* ok = json::Get(*probed, "ok");
+    EXPECT_TRUE(ok != nullptr && ok->is_bool() && !ok->get_bool()) << probe.body;
+    EXPECT_NE(json::GetString(*probed, "error").find(refused), std::string::npos) << probe.body;
+
+    // A watch may be saved (its address is not this machine's by its spelling alone), but its
+    // fetch is refused at the address dialled and it shows no value.
+    auto saved =
+        Call(base, "POST", "/api/briefing/config", ta,
+             Sprintf(R"j({"watches": [{"name": "price", "url": %q, "regex": "price (\\d+)"}]})j",
+                     url + "/price"));
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    auto brief = Call(base, "GET", "/api/briefing?force=1", ta);
+    ASSERT_EQ(brief.status, 200) << brief.body;
+    auto v = json::Parse(brief.body);
+    ASSERT_TRUE(v) << brief.body;
+    const json::Value* watches = json::Get(*v, "watches");
+    ASSERT_TRUE(watches != nullptr && watches->is_array()) << brief.body;
+    ASSERT_EQ(watches->get_array().size(), 1u) << brief.body;
+    const auto& w = watches->get_array()[0];
+    EXPECT_EQ(json::GetString(w, "value"), "") << brief.body;
+    EXPECT_EQ(json::GetString(w, "error"), refused) << brief.body;
+  });
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ((*listener)->accepted(), 0) << url;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "api/core/gate/gate_test_support.h"
+#include "api/modules/settings/accounts/accounts.h"
 #include "api/routes.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -471,6 +472,45 @@ const std::vector<PerRequest> kListsEnvironments = {
     {"GET", "/api/environments/reachable", ""},
 };
 
+// The routes that exist only in workspace mode, with why each reaches neither an environment
+// nor this machine.
+const std::vector<Neither> kWorkspaceOnly = {
+    {"a clone between workspaces goes through the control plane's broker: asking, listing and "
+     "deciding touch only its requests, and an apply writes documents held by what they add and "
+     "remove, as an import is, and dials nothing",
+     {"/api/settings/clone/requests", "/api/settings/clone/request", "/api/settings/clone/approve",
+      "/api/settings/clone/deny", "/api/settings/clone/apply"}},
+};
+
+// A broker that answers nothing: the workspace-mode table only needs the clone routes to exist.
+class NoCloneBroker : public modules::settings::CloneBroker {
+ public:
+  Result<void> Approve(const Context&, const std::string&, const std::string&, const std::string&,
+                       const modules::settings::Documents&) override {
+    return Fail(Error("no broker"));
+  }
+  Result<modules::settings::Documents> Consume(const Context&, const std::string&,
+                                               const std::string&) override {
+    return Fail(Error("no broker"));
+  }
+  Result<modules::settings::CloneRequestInfo> Create(const Context&, const std::string&,
+                                                     const std::string&, const std::string&,
+                                                     const std::string&) override {
+    return Fail(Error("no broker"));
+  }
+  Result<void> Deny(const Context&, const std::string&, const std::string&) override {
+    return Fail(Error("no broker"));
+  }
+  Result<std::vector<modules::settings::CloneRequestInfo>> Incoming(const Context&,
+                                                                    const std::string&) override {
+    return Fail(Error("no broker"));
+  }
+  Result<std::vector<modules::settings::CloneRequestInfo>> Outgoing(const Context&,
+                                                                    const std::string&) override {
+    return Fail(Error("no broker"));
+  }
+};
+
 class MachineRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -529,9 +569,9 @@ std::set<std::string> PathsOf(const std::vector<PerRequest>& table) {
   return out;
 }
 
-TEST_F(MachineRoutesTest, EveryRegisteredRouteIsInTheTables) {
-  // Where each path is listed: the routes that run here or on an environment, or change what
-  // runs there later (each probed below), and the routes that reach neither.
+// Where each path is listed: the routes that run here or on an environment, or change what runs
+// there later (each probed below).
+std::map<std::string, std::set<std::string>> ListedPaths() {
   std::map<std::string, std::set<std::string>> listed;
   for (const auto& r : MachineRoutes()) listed[r.path].insert("runs here");
   for (const auto& p : PathsOf(kPerRequest)) listed[p].insert("names the machine per request");
@@ -543,21 +583,38 @@ TEST_F(MachineRoutesTest, EveryRegisteredRouteIsInTheTables) {
     if (path.starts_with("/api/dbclient/")) path = "/api/dbclient/";
     listed[path].insert("changes what runs later");
   }
-  std::set<std::string> neither;
-  for (const auto& group : kReachesNeither) {
-    for (const auto& p : group.paths) {
-      EXPECT_TRUE(neither.insert(p).second) << p << " is listed twice";
-    }
+  return listed;
+}
+
+// The paths of a reasoned list, each listed once.
+std::set<std::string> PathsOf(const std::vector<Neither>& groups) {
+  std::set<std::string> out;
+  for (const auto& group : groups) {
+    for (const auto& p : group.paths) EXPECT_TRUE(out.insert(p).second) << p << " is listed twice";
   }
-  const auto patterns = mux_.Patterns();
-  const std::set<std::string> registered(patterns.begin(), patterns.end());
+  return out;
+}
+
+// Every pattern of `patterns` stands in exactly one of the tables.
+void ExpectEachInOneTable(const std::vector<std::string>& patterns,
+                          const std::map<std::string, std::set<std::string>>& listed,
+                          const std::set<std::string>& neither, std::string_view mode) {
   for (const auto& pattern : patterns) {
     const bool runs = listed.contains(pattern);
     // A route registered without a place in the tables is refused here until it is probed as a
     // route that runs here or on an environment, or is listed, with why, as reaching neither.
-    EXPECT_TRUE(runs || neither.contains(pattern)) << pattern << " is in no table";
-    EXPECT_FALSE(runs && neither.contains(pattern)) << pattern << " is in both tables";
+    EXPECT_TRUE(runs || neither.contains(pattern)) << pattern << " is in no table (" << mode << ")";
+    EXPECT_FALSE(runs && neither.contains(pattern))
+        << pattern << " is in both tables (" << mode << ")";
   }
+}
+
+TEST_F(MachineRoutesTest, EveryRegisteredRouteIsInTheTables) {
+  const auto listed = ListedPaths();
+  const std::set<std::string> neither = PathsOf(kReachesNeither);
+  const auto patterns = mux_.Patterns();
+  const std::set<std::string> registered(patterns.begin(), patterns.end());
+  ExpectEachInOneTable(patterns, listed, neither, "single-host");
   // A table entry the panel no longer registers is a stale one.
   for (const auto& [path, where] : listed) {
     EXPECT_TRUE(registered.contains(path))
@@ -565,6 +622,48 @@ TEST_F(MachineRoutesTest, EveryRegisteredRouteIsInTheTables) {
   }
   for (const auto& path : neither) {
     EXPECT_TRUE(registered.contains(path)) << path << " (reaches neither) is not registered";
+  }
+}
+
+// Workspace mode registers a table of its own (the clone routes exist only there, the
+// single-host extras do not): each of its routes stands in the same tables, or in the list of
+// workspace-only routes with why.
+TEST_F(MachineRoutesTest, EveryRouteOfWorkspaceModeIsInTheTables) {
+  modules::settings::Accounts accounts;
+  modules::settings::SetCloneBroker(accounts, std::make_shared<NoCloneBroker>());
+  core::SetSaaSMode(true);
+  http::ServeMux workspace;
+  ModuleDeps deps;
+  deps.settings_accounts = &accounts;
+  RegisterAll(workspace, deps);
+  // Start-up mounts each workspace's database client at the same path; its routes are the ones
+  // checked one by one below.
+  workspace.Handle("/api/dbclient/", core::ProtectDBClient(db_->Handler()));
+  core::SetSaaSMode(false);
+
+  const auto listed = ListedPaths();
+  std::set<std::string> neither = PathsOf(kReachesNeither);
+  const std::set<std::string> only = PathsOf(kWorkspaceOnly);
+  for (const auto& p : only) {
+    EXPECT_FALSE(neither.contains(p) || listed.contains(p)) << p << " is listed twice";
+  }
+  neither.insert(only.begin(), only.end());
+  const auto patterns = workspace.Patterns();
+  const std::set<std::string> registered(patterns.begin(), patterns.end());
+  ASSERT_FALSE(patterns.empty());
+  ExpectEachInOneTable(patterns, listed, neither, "workspace");
+
+  // The workspace-only list holds just what single-host mode leaves out.
+  const auto single = mux_.Patterns();
+  const std::set<std::string> single_host(single.begin(), single.end());
+  for (const auto& p : only) {
+    EXPECT_TRUE(registered.contains(p)) << p << " is not registered in workspace mode";
+    EXPECT_FALSE(single_host.contains(p)) << p << " is registered on a single-host panel too";
+  }
+  // Every route of workspace mode that a single-host panel lacks is listed as workspace-only.
+  for (const auto& p : patterns) {
+    EXPECT_TRUE(single_host.contains(p) || only.contains(p))
+        << p << " exists only in workspace mode but is not listed as such";
   }
 }
 

@@ -476,7 +476,8 @@ TEST_F(ActionRoutes, AnAdminRevealsADeploymentsSecretsAndIsAudited) {
 
 TEST_F(ActionRoutes, AHostThatDidNotAnswerRecentlyAnswers503AndTheChangeIsAudited) {
   // The first connect marks the silent address down; the request is refused at once after it.
-  (void)ssh::DefaultHostGate().Dial(silent_->addr(), std::chrono::milliseconds(300));
+  (void)ssh::DefaultHostGate().Dial(silent_->addr(), std::chrono::milliseconds(300),
+                                    {.reach = Context::SystemReach()});
   audit_.Take();
   auto start = std::chrono::steady_clock::now();
   auto r = Run(Req("service.restart", "silent", {"web"}), "operator");

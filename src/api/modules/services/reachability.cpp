@@ -1,7 +1,7 @@
 #include "api/modules/services/reachability.h"
 
 #include <fcntl.h>
-#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,27 +76,52 @@ class Slots {
 // The slice in which a waiting connect looks at its context.
 constexpr int kPollSliceMs = 50;
 
+// A socket address for `ip` at `port`.
+struct SockAddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  int family = AF_UNSPEC;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+SockAddr toSockAddr(const IP& ip, uint16_t port) {
+  SockAddr out;
+  if (ip.Is4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&out.storage);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    std::memcpy(&sin->sin_addr, ip.bytes(), 4);
+    out.len = sizeof(sockaddr_in);
+    out.family = AF_INET;
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    std::memcpy(&sin6->sin6_addr, ip.bytes(), 16);
+    out.len = sizeof(sockaddr_in6);
+    out.family = AF_INET6;
+  }
+  return out;
+}
+
 // One connect attempt to a resolved address until `deadline`, or until `ctx` ends. The workspace
 // dial policy sees the socket before it connects.
-Result<void> connectOne(const addrinfo* ai, SteadyClock::time_point deadline, const Context& ctx) {
-  std::string where = [&] {
-    char host[NI_MAXHOST] = {0}, port[NI_MAXSERV] = {0};
-    ::getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, port, sizeof port,
-                  NI_NUMERICHOST | NI_NUMERICSERV);
-    return JoinHostPort(host, port);
-  }();
-  int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+Result<void> connectOne(const IP& ip, uint16_t port, SteadyClock::time_point deadline,
+                        const Context& ctx) {
+  const std::string where = JoinHostPort(ip.String(), std::to_string(port));
+  const SockAddr sa = toSockAddr(ip, port);
+  int fd = ::socket(sa.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     return Fail(ssh::NewDialError(
         Sprintf("dial tcp %s: socket: %s", where, Error::FromErrno("", errno).message()), false));
   }
   std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
-  auto allowed = api::core::SaasDialControl(ai->ai_family == AF_INET6 ? "tcp6" : "tcp4", where, fd);
+  auto allowed = api::core::SaasDialControl(sa.family == AF_INET6 ? "tcp6" : "tcp4", where, fd);
   if (!allowed) {
     return Fail(Error::WithCause(Sprintf("dial tcp %s: %s", where, allowed.error().message()),
                                  PolicySentinel()));
   }
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return Ok();
+  if (::connect(fd, sa.get(), sa.len) == 0) return Ok();
   if (errno != EINPROGRESS) {
     int e = errno;
     return Fail(ssh::NewDialError(
@@ -124,28 +150,35 @@ Result<void> connectOne(const addrinfo* ai, SteadyClock::time_point deadline, co
   return Ok();
 }
 
-// Connects to "host:port" and closes at once.
+// Connects to "host:port" and closes at once. The addresses are resolved and judged against the
+// reach `ctx` carries before any connect: a context without the reach of this machine (or with
+// none at all) dials none of its addresses.
 Result<void> dialOnce(const std::string& target, Duration timeout, const Context& ctx) {
   auto hp = SplitHostPort(target);
   if (!hp)
     return Fail(ssh::NewDialError("dial tcp " + target + ": " + hp.error().message(), false));
+  uint16_t port = 0;
+  {
+    const std::string& p = hp->second;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+    if (ec != std::errc() || end != p.data() + p.size()) {
+      return Fail(ssh::NewDialError(Sprintf("dial tcp %s: invalid port", target), false));
+    }
+  }
   auto deadline = SteadyClock::now() + timeout;
   if (auto ctx_deadline = ctx.Deadline()) deadline = std::min(deadline, *ctx_deadline);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res);
-  if (rc != 0) {
-    std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : ::gai_strerror(rc);
-    return Fail(ssh::NewDialError(Sprintf("dial tcp: lookup %s: %s", hp->first, why), false));
+  auto lookup_limit = std::chrono::duration_cast<Duration>(deadline - SteadyClock::now());
+  if (lookup_limit <= Duration::zero()) lookup_limit = std::chrono::milliseconds(1);
+  auto ips = ResolveForDial(ctx, hp->first, lookup_limit);
+  if (!ips) {
+    if (IsThisMachineRefusal(ips.error())) {
+      return Fail(ips.error().Wrap("dial tcp " + target));
+    }
+    return Fail(ssh::NewDialError("dial tcp: " + ips.error().message(), false));
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
   std::optional<Error> first;
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    auto ok = connectOne(ai, deadline, ctx);
+  for (const IP& ip : *ips) {
+    auto ok = connectOne(ip, port, deadline, ctx);
     if (ok) return Ok();
     if (!first) first = ok.error();
     if (ssh::IsDialTimeout(ok.error())) break;  // the time is spent
@@ -186,6 +219,7 @@ std::pair<std::string, bool> reachTarget(const actions::Env& env) {
 
 std::string reachErrorText(const Error& err) {
   if (err.Is(PolicySentinel())) return std::string(kReachPolicy);
+  if (IsThisMachineRefusal(err)) return std::string(kReachThisMachine);
   if (ssh::IsDialTimeout(err) || err.Is(Context::DeadlineExceeded())) {
     return std::string(kReachTimeout);
   }

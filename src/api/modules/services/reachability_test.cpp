@@ -70,19 +70,20 @@ TEST(ProbeEnv, ReasonsInPlainWords) {
   api::core::testing::GateScope gate;
   auto closed = vl::testing::ClosedLoopbackPort();
   ASSERT_TRUE(closed);
-  auto refused = probeEnv(Context::Background(), EnvAt("127.0.0.1", *closed));
+  auto refused = probeEnv(Context::SystemReach(), EnvAt("127.0.0.1", *closed));
   EXPECT_FALSE(refused.Reachable);
   EXPECT_EQ(refused.Error, kReachRefused);
   EXPECT_EQ(refused.Target, "127.0.0.1:" + std::to_string(*closed));
 
-  EXPECT_EQ(probeEnv(Context::Background(), EnvAt("no-such-host.invalid", 22)).Error, kReachNoHost);
+  EXPECT_EQ(probeEnv(Context::SystemReach(), EnvAt("no-such-host.invalid", 22)).Error,
+            kReachNoHost);
 
   auto silent_made = vl::testing::SilentListener::Start();
   ASSERT_TRUE(silent_made);
   auto silent = std::move(*silent_made);
   ScopedEnv timeout("VL_REACH_TIMEOUT_MS", "300");
   auto start = std::chrono::steady_clock::now();
-  auto quiet = probeEnv(Context::Background(), EnvAt("127.0.0.1", silent->port()));
+  auto quiet = probeEnv(Context::SystemReach(), EnvAt("127.0.0.1", silent->port()));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(quiet.Error, kReachTimeout);
   EXPECT_GE(took, 250ms);
@@ -92,13 +93,60 @@ TEST(ProbeEnv, ReasonsInPlainWords) {
   auto echo_made = vl::testing::EchoServer::Start();
   ASSERT_TRUE(echo_made);
   auto echo = std::move(*echo_made);
-  auto ok = probeEnv(Context::Background(), EnvAt("127.0.0.1", echo->port()));
+  auto ok = probeEnv(Context::SystemReach(), EnvAt("127.0.0.1", echo->port()));
   EXPECT_TRUE(ok.Reachable);
   EXPECT_TRUE(ok.Error.empty());
 
-  auto local = probeEnv(Context::Background(), EnvAt("", 0));
+  auto local = probeEnv(Context::SystemReach(), EnvAt("", 0));
   EXPECT_EQ(local, (ReachResult{true, true, "", 0, ""}));
   EXPECT_EQ(json::Marshal(local), R"({"reachable":true,"local":true,"ms":0})");
+}
+
+// A probe carries the reach of whoever asked for it: without the reach of this machine (or with
+// no reach at all) none of this machine's spellings is dialled, and the listener sees nothing.
+TEST(ProbeEnv, WithoutTheReachOfThisMachineNothingOfItIsDialled) {
+  api::core::testing::GateScope gate;
+  auto echo_made = vl::testing::EchoServer::Start();
+  ASSERT_TRUE(echo_made);
+  auto echo = std::move(*echo_made);
+  const int port = echo->port();
+  const struct {
+    const char* name;
+    Context ctx;
+  } reaches[] = {
+      {"no reach", Context::Background()},
+      {"held caller", Context::WithReach(Context::Background(), false)},
+  };
+  std::vector<std::pair<std::string, int>> hosts;
+  for (const char* host : {"127.0.0.1", "127.1", "2130706433", "::1", "localhost"}) {
+    hosts.emplace_back(host, port);
+  }
+  // The machine's own interface address is this machine as well, with a listener of its own.
+  std::unique_ptr<vl::testing::EchoServer> own;
+  for (const IP& ip : InterfaceAddrs()) {
+    if (!ip.Is4() || ip.IsLoopback()) continue;
+    auto made = vl::testing::EchoServer::StartOn(ip.String());
+    ASSERT_TRUE(made) << made.error().message();
+    own = std::move(*made);
+    hosts.emplace_back(ip.String(), own->port());
+    break;
+  }
+  for (const auto& reach : reaches) {
+    for (const auto& [host, at] : hosts) {
+      auto refused = probeEnv(reach.ctx, EnvAt(host, at));
+      EXPECT_FALSE(refused.Reachable) << reach.name << " " << host;
+      EXPECT_EQ(refused.Error, kReachThisMachine) << reach.name << " " << host;
+    }
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(echo->accepted(), 0);
+  if (own) {
+    EXPECT_EQ(own->accepted(), 0);
+  }
+
+  // A caller with the reach of this machine gets through to the same listener.
+  auto allowed = probeEnv(Context::WithReach(Context::Background(), true), EnvAt("127.1", port));
+  EXPECT_TRUE(allowed.Reachable) << allowed.Error;
 }
 
 TEST(ProbeEnv, ASuccessfulProbeLiftsTheHostGatesMark) {
@@ -108,8 +156,9 @@ TEST(ProbeEnv, ASuccessfulProbeLiftsTheHostGatesMark) {
   const int port = silent->port();
   const std::string addr = silent->addr();
   // The address went silent: the SSH layer's gate marks it down and refuses it for a while.
-  (void)ssh::DefaultHostGate().Dial(addr, 200ms);
-  auto refused = ssh::DefaultHostGate().Dial(addr, 200ms);
+  const ssh::DialOptions system{.reach = Context::SystemReach()};
+  (void)ssh::DefaultHostGate().Dial(addr, 200ms, system);
+  auto refused = ssh::DefaultHostGate().Dial(addr, 200ms, system);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(ssh::IsHostDown(refused.error()));
 
@@ -125,9 +174,9 @@ TEST(ProbeEnv, ASuccessfulProbeLiftsTheHostGatesMark) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(::listen(ln, 16), 0);
-  auto probed = probeEnv(Context::Background(), EnvAt("127.0.0.1", port));
+  auto probed = probeEnv(Context::SystemReach(), EnvAt("127.0.0.1", port));
   EXPECT_TRUE(probed.Reachable) << probed.Error;
-  auto dial = ssh::DefaultHostGate().Dial(addr, 1s);
+  auto dial = ssh::DefaultHostGate().Dial(addr, 1s, system);
   EXPECT_TRUE(dial) << (dial ? "" : dial.error().message());
   ::close(ln);
 }
@@ -139,16 +188,16 @@ TEST(ProbeEnv, WorkspaceModeDialsNoInternalAddress) {
   ASSERT_TRUE(echo_made);
   auto echo = std::move(*echo_made);
   api::core::SetSaaSMode(true);
-  auto inside = probeEnv(Context::Background(), EnvAt("127.0.0.1", echo->port()));
+  auto inside = probeEnv(Context::SystemReach(), EnvAt("127.0.0.1", echo->port()));
   EXPECT_FALSE(inside.Reachable);
   // The panel host itself is not a target in workspace mode at all.
   EXPECT_EQ(inside.Error, "environments cannot target the panel host in workspace mode");
   // A name that resolves to an internal address is refused before the connect.
-  auto named = probeEnv(Context::Background(), EnvAt("127.1", echo->port()));
+  auto named = probeEnv(Context::SystemReach(), EnvAt("127.1", echo->port()));
   EXPECT_FALSE(named.Reachable);
   EXPECT_EQ(named.Error, kReachPolicy);
-  EXPECT_EQ(probeEnv(Context::Background(), EnvAt("10.0.0.1", 22)).Error, kReachPolicy);
-  auto local = probeEnv(Context::Background(), EnvAt("", 0, "docker"));
+  EXPECT_EQ(probeEnv(Context::SystemReach(), EnvAt("10.0.0.1", 22)).Error, kReachPolicy);
+  auto local = probeEnv(Context::SystemReach(), EnvAt("", 0, "docker"));
   EXPECT_FALSE(local.Reachable);
   EXPECT_FALSE(local.Local);
   EXPECT_EQ(local.Error, "environments cannot target the panel host in workspace mode");
@@ -157,7 +206,7 @@ TEST(ProbeEnv, WorkspaceModeDialsNoInternalAddress) {
 
   // The operator's switch allows internal egress again.
   ScopedEnv allow("VL_ALLOW_INTERNAL_EGRESS", "true");
-  EXPECT_TRUE(probeEnv(Context::Background(), EnvAt("127.0.0.1", echo->port())).Reachable);
+  EXPECT_TRUE(probeEnv(Context::SystemReach(), EnvAt("127.0.0.1", echo->port())).Reachable);
 }
 
 class ReachRoute : public testing::ServicesPanel {

@@ -146,8 +146,9 @@ std::pair<std::string, bool> scheduledRunUnreachable(std::string_view env_id) {
   auto [env, found] = api::core::LoadEnvByID(cfgstore::DesktopStore(), env_id);
   if (!found) return {"", false};
   if (reachTarget(env).second) return {"", false};
+  // A scheduled run has no caller behind it: custom actions are the panel's own document.
   auto [ctx, cancel] =
-      Context::WithTimeout(Context::Background(), reachTimeout() + std::chrono::seconds(1));
+      Context::WithTimeout(Context::SystemReach(), reachTimeout() + std::chrono::seconds(1));
   ReachResult probe = probeEnv(ctx, env);
   cancel();
   if (probe.Reachable || probe.Local) return {"", false};
