@@ -299,9 +299,9 @@ TEST(Anthropic, StreamTimeOutIsAReadFailure) {
       SSE("content_block_start",
           R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})");
   fake.PushStream({start, start, start}, 400ms);
-  auto r =
-      streamer(transportTo(fake, 150ms))
-          .ChatStream(Context::SystemReach(), "s", {Msg{"user", "hi"}}, {}, [](std::string_view) {});
+  auto r = streamer(transportTo(fake, 150ms))
+               .ChatStream(Context::SystemReach(), "s", {Msg{"user", "hi"}}, {},
+                           [](std::string_view) {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("reading the model's reply: "))
       << r.error().message();

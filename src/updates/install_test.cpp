@@ -190,9 +190,10 @@ TEST_F(Install, DownloadRefusalsLeaveNothing) {
   EXPECT_EQ(got.error().message(),
             "downloading the installer: the server answered 500 Internal Server Error");
   a.url = "http://127.0.0.1:1/x";
-  EXPECT_EQ(
-      download(Context::SystemReach(), DefaultClient(), "1.0", folder, nullptr, a).error().message(),
-      "the download URL must be https, got \"http://127.0.0.1:1/x\"");
+  EXPECT_EQ(download(Context::SystemReach(), DefaultClient(), "1.0", folder, nullptr, a)
+                .error()
+                .message(),
+            "the download URL must be https, got \"http://127.0.0.1:1/x\"");
   // A certificate nobody vouches for is a transport error.
   {
     ScopedEnv none("SSL_CERT_FILE", "/nonexistent-ca.pem");
