@@ -40,7 +40,7 @@ TEST(Anthropic, RequestBodyAndHeadersExactly) {
   FakeModel fake;
   fake.PushJSON(R"({"content":[{"type":"text","text":"hi"}],"stop_reason":"end_turn"})");
   Tool tool{"list_environments", "List them.", json::Object{{"type", "object"}}};
-  auto r = transportTo(fake)->Chat(Context::Background(), "sys", conversation(), {tool});
+  auto r = transportTo(fake)->Chat(Context::SystemReach(), "sys", conversation(), {tool});
   ASSERT_TRUE(r) << r.error().message();
   auto seen = fake.Requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -113,18 +113,18 @@ TEST(Anthropic, ErrorStatuses) {
   fake.Push({502, "text/plain", {plain}, {}});
   fake.PushJSON(R"({"error":{"message":""}})", 429);
   auto t = transportTo(fake);
-  auto r1 = t->Chat(Context::Background(), "s", {Msg{"user", "hi"}}, {});
+  auto r1 = t->Chat(Context::SystemReach(), "s", {Msg{"user", "hi"}}, {});
   EXPECT_EQ(r1.error().message(), "model endpoint returned 401: invalid x-api-key");
-  auto r2 = t->Chat(Context::Background(), "s", {Msg{"user", "hi"}}, {});
+  auto r2 = t->Chat(Context::SystemReach(), "s", {Msg{"user", "hi"}}, {});
   EXPECT_EQ(r2.error().message(), "model endpoint returned 502: " + std::string(299, 'a') + "b");
-  auto r3 = streamer(t).ChatStream(Context::Background(), "s", {Msg{"user", "hi"}}, {},
+  auto r3 = streamer(t).ChatStream(Context::SystemReach(), "s", {Msg{"user", "hi"}}, {},
                                    [](std::string_view) { ADD_FAILURE() << "no delta"; });
   EXPECT_EQ(r3.error().message(), R"(model endpoint returned 429: {"error":{"message":""}})");
 }
 
 TEST(Anthropic, UnreachableAndRefusedEndpoints) {
   auto t = NewAnthropic("k", "m", 5s, {"http://127.0.0.1:1", nullptr});
-  auto r = t->Chat(Context::Background(), "s", {Msg{"user", "hi"}}, {});
+  auto r = t->Chat(Context::SystemReach(), "s", {Msg{"user", "hi"}}, {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("cannot reach the model endpoint: "));
   FakeModel fake;
@@ -132,7 +132,7 @@ TEST(Anthropic, UnreachableAndRefusedEndpoints) {
                               {fake.Base(), [](const std::string& addr) -> Result<void> {
                                  return Fail("this address is not reachable from workspace mode");
                                }});
-  auto r2 = streamer(refused).ChatStream(Context::Background(), "s", {Msg{"user", "hi"}}, {},
+  auto r2 = streamer(refused).ChatStream(Context::SystemReach(), "s", {Msg{"user", "hi"}}, {},
                                          [](std::string_view) {});
   ASSERT_FALSE(r2);
   EXPECT_TRUE(r2.error().message().starts_with("cannot reach the model endpoint: "));
@@ -183,7 +183,7 @@ TEST(Anthropic, StreamDeltasCallsAndUsage) {
   fake.PushStream(toolStream());
   std::vector<std::string> deltas;
   auto r = streamer(transportTo(fake))
-               .ChatStream(Context::Background(), "s", {Msg{"user", "hi"}}, {},
+               .ChatStream(Context::SystemReach(), "s", {Msg{"user", "hi"}}, {},
                            [&](std::string_view d) { deltas.emplace_back(d); });
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(deltas, (std::vector<std::string>{"Checking", " now."}));
@@ -278,7 +278,7 @@ TEST(Anthropic, StreamFailures) {
     fake.PushStream(c.events, 2ms);
     std::string got;
     auto r = streamer(transportTo(fake))
-                 .ChatStream(Context::Background(), "s", {Msg{"user", "hi"}}, {},
+                 .ChatStream(Context::SystemReach(), "s", {Msg{"user", "hi"}}, {},
                              [&](std::string_view d) { got += d; });
     // What went out is not taken back.
     EXPECT_EQ(got, c.events.size() > 1 ? "so far" : "") << c.name;
@@ -299,9 +299,9 @@ TEST(Anthropic, StreamTimeOutIsAReadFailure) {
       SSE("content_block_start",
           R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})");
   fake.PushStream({start, start, start}, 400ms);
-  auto r =
-      streamer(transportTo(fake, 150ms))
-          .ChatStream(Context::Background(), "s", {Msg{"user", "hi"}}, {}, [](std::string_view) {});
+  auto r = streamer(transportTo(fake, 150ms))
+               .ChatStream(Context::SystemReach(), "s", {Msg{"user", "hi"}}, {},
+                           [](std::string_view) {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("reading the model's reply: "))
       << r.error().message();

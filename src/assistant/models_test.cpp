@@ -85,10 +85,10 @@ TEST(ListSpeechModels, AnswerSizeLimit) {
   ASSERT_EQ(exact.size(), kMaxListAnswer);
   fake.PushJSON(exact);
   fake.PushJSON(exact + " ");
-  auto ok = ListSpeechModels(Context::Background(), "piper", fake.Base(), "");
+  auto ok = ListSpeechModels(Context::SystemReach(), "piper", fake.Base(), "");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ids(ok->Voices), "v");
-  auto big = ListSpeechModels(Context::Background(), "piper", fake.Base(), "");
+  auto big = ListSpeechModels(Context::SystemReach(), "piper", fake.Base(), "");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "Piper voices: the answer was larger than 4 MB");
 }

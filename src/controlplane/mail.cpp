@@ -95,7 +95,6 @@ Result<void> SMTPMailer::send(const Context& ctx, const std::string& to, const s
   std::string addr = Host.find(':') != std::string::npos ? Sprintf("[%s]:%d", Host, Port)
                                                          : Sprintf("%s:%d", Host, Port);
   smtp::Mail m;
-  m.ctx = Context::SystemReach();  // the control plane's own mail server (SMTP_HOST)
   m.host = addr;
   m.server_name = Host;
   m.implicit_tls = Port == 465;
@@ -111,7 +110,8 @@ Result<void> SMTPMailer::send(const Context& ctx, const std::string& to, const s
   m.connect_timeout = 15s;
   m.reply_timeout = 60s;
   m.step_errors = true;
-  auto [deadline_ctx, cancel] = Context::WithTimeout(ctx, 60s);
+  // The control plane's own mail server (SMTP_HOST), whoever asked for the mail.
+  auto [deadline_ctx, cancel] = Context::WithTimeout(Context::WithReach(ctx, true), 60s);
   m.ctx = deadline_ctx;
   m.data = "From: " + From + "\r\nTo: " + m.to[0] + "\r\nSubject: " + EncodeSubject(subject) +
            "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body;

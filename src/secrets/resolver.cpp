@@ -107,6 +107,8 @@ Result<std::string> Resolver::resolveVault(std::string_view ref) const {
   req.method = "GET";
   req.url = std::string(TrimRight(VaultAddr, "/")) + "/v1/" + std::string(TrimLeft(path, "/"));
   req.header.Set("X-Vault-Token", VaultToken);
+  // The panel's own Vault (VAULT_ADDR): only a caller that reaches local saves a reference.
+  req.ctx = Context::SystemReach();
   req.timeout = Timeout;
   req.connect_timeout = std::min<Duration>(Timeout, req.connect_timeout);
   auto resp = HTTPClient ? HTTPClient(req) : http::Do(req);

@@ -159,7 +159,7 @@ TEST_F(Install, DownloadSizesAndDigests) {
     if (!c.sha.empty()) a.sha256 = c.sha;
     std::atomic<int64_t> seen{0};
     std::string folder = dir.File("config/updates");
-    auto got = download(Context::Background(), DefaultClient(), "99.0.0", folder, &seen, a);
+    auto got = download(Context::SystemReach(), DefaultClient(), "99.0.0", folder, &seen, a);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message();
       EXPECT_EQ(*got, folder + "/99.0.0-velmora") << c.name;
@@ -185,19 +185,20 @@ TEST_F(Install, DownloadRefusalsLeaveNothing) {
   std::string folder = dir.File("config/updates");
   Artifact a = artifact("/ok", "x", 1);
   a.url = art->server.URL("/broken");
-  auto got = download(Context::Background(), DefaultClient(), "1.0", folder, nullptr, a);
+  auto got = download(Context::SystemReach(), DefaultClient(), "1.0", folder, nullptr, a);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "downloading the installer: the server answered 500 Internal Server Error");
   a.url = "http://127.0.0.1:1/x";
-  EXPECT_EQ(
-      download(Context::Background(), DefaultClient(), "1.0", folder, nullptr, a).error().message(),
-      "the download URL must be https, got \"http://127.0.0.1:1/x\"");
+  EXPECT_EQ(download(Context::SystemReach(), DefaultClient(), "1.0", folder, nullptr, a)
+                .error()
+                .message(),
+            "the download URL must be https, got \"http://127.0.0.1:1/x\"");
   // A certificate nobody vouches for is a transport error.
   {
     ScopedEnv none("SSL_CERT_FILE", "/nonexistent-ca.pem");
     Artifact ok = artifact("/ok", "x", 1);
-    EXPECT_FALSE(download(Context::Background(), DefaultClient(), "1.0", folder, nullptr, ok));
+    EXPECT_FALSE(download(Context::SystemReach(), DefaultClient(), "1.0", folder, nullptr, ok));
   }
   EXPECT_TRUE(leftovers(folder).empty());
 }
@@ -210,7 +211,7 @@ TEST_F(Install, UnstatedSizeStopsAfterOneGiB) {
   a.sha256 = std::string(64, 'a');
   std::atomic<int64_t> seen{0};
   std::string folder = dir.File("config/updates");
-  auto got = download(Context::Background(), DefaultClient(), "1.0", folder, &seen, a);
+  auto got = download(Context::SystemReach(), DefaultClient(), "1.0", folder, &seen, a);
   ASSERT_FALSE(got);
   EXPECT_EQ(
       got.error().message(),
@@ -222,7 +223,7 @@ TEST_F(Install, UnstatedSizeStopsAfterOneGiB) {
 TEST_F(Install, DownloadTimeLimit) {
   art->trickle_ms = 20;
   Artifact a = artifact("/slow", std::string(200, 's'), 200);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+  auto [ctx, cancel] = Context::WithTimeout(Context::SystemReach(), 300ms);
   std::string folder = dir.File("config/updates");
   auto got = download(ctx, DefaultClient(), "1.0", folder, nullptr, a);
   cancel();

@@ -178,7 +178,7 @@ TEST(Couchbase, AClusterThatDoesNotAnswerInTimeLeavesTheAdapterUnconnected) {
   ASSERT_TRUE(ln);
   CouchbaseAdapter a;
   a.SetReadyTimeout(std::chrono::milliseconds(200));
-  QueryContext ctx(Context::Background());
+  QueryContext ctx(Context::SystemReach());
   auto c = a.Connect(ctx, "couchbase://u:Pw-9@127.0.0.1:" + std::to_string((*ln)->Port()));
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().message().starts_with("the couchbase cluster was not ready within 200ms: "))

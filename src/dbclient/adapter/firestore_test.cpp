@@ -256,10 +256,10 @@ class GoogleCredentialsTest : public ::testing::Test {
   // Runs an add and a find through an adapter pointed at the fake instead of the service.
   void RoundTrip(const std::string& expect_auth) {
     FirestoreAdapter a(base_);
-    ASSERT_TRUE(a.Connect(Context::Background(), "firestore://fixture-project"));
-    auto add = a.Execute(Context::Background(), "users.add {\"name\": \"Ann\"}");
+    ASSERT_TRUE(a.Connect(Context::SystemReach(), "firestore://fixture-project"));
+    auto add = a.Execute(Context::SystemReach(), "users.add {\"name\": \"Ann\"}");
     ASSERT_TRUE(add) << add.error().message();
-    auto find = a.Execute(Context::Background(), "users.find");
+    auto find = a.Execute(Context::SystemReach(), "users.find");
     ASSERT_TRUE(find) << find.error().message();
     EXPECT_EQ(find->Rows.size(), 1u);
     auto log = Log();
@@ -307,8 +307,8 @@ TEST_F(GoogleCredentialsTest, ARefusedAssertionIsTheTokenEndpointsWord) {
   ASSERT_TRUE(WriteFileAtomic(gcloud_.File("other.json"), json::Write(*key)));
   testing::ScopedEnv adc("GOOGLE_APPLICATION_CREDENTIALS", gcloud_.File("other.json"));
   FirestoreAdapter a(base_);
-  ASSERT_TRUE(a.Connect(Context::Background(), "firestore://fixture-project"));
-  auto ping = a.Ping(Context::Background());
+  ASSERT_TRUE(a.Connect(Context::SystemReach(), "firestore://fixture-project"));
+  auto ping = a.Ping(Context::SystemReach());
   ASSERT_FALSE(ping);
   EXPECT_EQ(ping.error().message(),
             "oauth2: cannot fetch token: invalid_grant: Unknown issuer. (HTTP 400)");
@@ -316,8 +316,8 @@ TEST_F(GoogleCredentialsTest, ARefusedAssertionIsTheTokenEndpointsWord) {
 
 TEST_F(GoogleCredentialsTest, NoCredentialsAnywhere) {
   FirestoreAdapter a(base_);
-  ASSERT_TRUE(a.Connect(Context::Background(), "firestore://fixture-project"));
-  auto ping = a.Ping(Context::Background());
+  ASSERT_TRUE(a.Connect(Context::SystemReach(), "firestore://fixture-project"));
+  auto ping = a.Ping(Context::SystemReach());
   ASSERT_FALSE(ping);
   EXPECT_TRUE(ping.error().message().starts_with("google: could not find default credentials"))
       << ping.error().message();

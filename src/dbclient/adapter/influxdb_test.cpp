@@ -138,7 +138,7 @@ TEST(InfluxDB, AServerThatIsNotReady) {
   ASSERT_TRUE(ln);
   std::thread serving([&] { (void)server.Serve(**ln); });
   InfluxDBAdapter a;
-  QueryContext ctx(Context::Background());
+  QueryContext ctx(Context::SystemReach());
   ASSERT_TRUE(a.Connect(ctx, "http://127.0.0.1:" + std::to_string((*ln)->Port()) + "?org=o"));
   auto p = a.Ping(ctx);
   ASSERT_FALSE(p);

@@ -75,14 +75,14 @@ TEST(RestClient, CredentialsOfTheURLTravelInTheHeaderOnly) {
   auto c = RestClient::New("elasticsearch", srv.URL("elastic:s%40cret@") + "/prefix/?x=1");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->base_url(), srv.URL() + "/prefix");
-  auto a = c->Call(QueryContext(Context::Background()), RestRequest{.path = "/_cat/indices"});
+  auto a = c->Call(QueryContext(Context::SystemReach()), RestRequest{.path = "/_cat/indices"});
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(srv.last().target, "/prefix/_cat/indices");
   EXPECT_EQ(srv.last().authorization, "Basic " + Base64Encode("elastic:s@cret"));
 
   // A header the engine sets replaces the URL's credentials.
   c->SetHeader("Authorization", "Token t0k");
-  ASSERT_TRUE(c->Call(QueryContext(Context::Background()), RestRequest{.path = "/"}));
+  ASSERT_TRUE(c->Call(QueryContext(Context::SystemReach()), RestRequest{.path = "/"}));
   EXPECT_EQ(srv.last().authorization, "Token t0k");
 }
 
@@ -95,7 +95,7 @@ TEST(RestClient, TransportErrorsQuoteTheURLWithoutItsSecret) {
   auto c =
       RestClient::New("influxdb", "http://admin:hunter2@127.0.0.1:" + std::to_string(port) + "/");
   ASSERT_TRUE(c);
-  auto a = c->Call(QueryContext(Context::Background()), RestRequest{.path = "/ping"});
+  auto a = c->Call(QueryContext(Context::SystemReach()), RestRequest{.path = "/ping"});
   ASSERT_FALSE(a);
   EXPECT_TRUE(Contains(a.error().message(), "127.0.0.1:" + std::to_string(port) + "/ping"))
       << a.error().message();
@@ -119,7 +119,7 @@ TEST(RestClient, SendsJSONAndFormBodiesWithTheirHeaders) {
   ASSERT_TRUE(c);
   auto json = JSONRequest("POST", "/query/service", R"({"statement":"SELECT 1"})");
   json.header.Set("X-Extra", "one");
-  auto a = c->Call(QueryContext(Context::Background()), json);
+  auto a = c->Call(QueryContext(Context::SystemReach()), json);
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->status, 201);
   EXPECT_EQ(a->body, R"({"ok":true})");
@@ -131,7 +131,7 @@ TEST(RestClient, SendsJSONAndFormBodiesWithTheirHeaders) {
 
   http::Values form;
   form.Set("statement", "SELECT 'a&b'");
-  ASSERT_TRUE(c->Call(QueryContext(Context::Background()), FormRequest("POST", "/q", form)));
+  ASSERT_TRUE(c->Call(QueryContext(Context::SystemReach()), FormRequest("POST", "/q", form)));
   seen = srv.last();
   EXPECT_EQ(seen.content_type, "application/x-www-form-urlencoded");
   EXPECT_EQ(seen.body, "statement=SELECT+%27a%26b%27");
@@ -143,7 +143,7 @@ TEST(RestClient, AnswersOutside2xxAreErrorsWithStatusAndBody) {
   });
   auto c = RestClient::New("elasticsearch", srv.URL());
   ASSERT_TRUE(c);
-  QueryContext ctx(Context::Background());
+  QueryContext ctx(Context::SystemReach());
   auto a = c->Call(ctx, RestRequest{.path = "/x"});
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), R"(elasticsearch answered HTTP 500: {"error":"boom"})");
@@ -191,7 +191,7 @@ TEST(RestClient, AnAnswerBeyondTheCapIsAnErrorNeverABody) {
   auto c = RestClient::New("elasticsearch", srv.URL());
   ASSERT_TRUE(c);
   c->SetTooLargeHint("; ask for fewer hits");
-  QueryContext ctx(Context::Background());
+  QueryContext ctx(Context::SystemReach());
   auto over = c->Call(ctx, RestRequest{.path = "/over"});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(),
@@ -221,7 +221,7 @@ TEST(RestClient, AStreamEndsWhenItsReaderHasEnough) {
   auto c = RestClient::New("influxdb", srv.URL());
   ASSERT_TRUE(c);
   std::string got;
-  auto s = c->Stream(QueryContext(Context::Background()), RestRequest{.path = "/rows"},
+  auto s = c->Stream(QueryContext(Context::SystemReach()), RestRequest{.path = "/rows"},
                      [&](std::string_view chunk) {
                        got.append(chunk);
                        return got.size() < 64;
@@ -236,7 +236,7 @@ TEST(RestClient, ACanceledContextStopsBeforeSending) {
   RestServer srv([](http::ResponseWriter& w, http::Request&) { Reply(w, 200, "{}"); });
   auto c = RestClient::New("couchbase", srv.URL());
   ASSERT_TRUE(c);
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto [ctx, cancel] = Context::WithCancel(Context::SystemReach());
   cancel();
   auto a = c->Call(QueryContext(ctx), RestRequest{.path = "/never"});
   ASSERT_FALSE(a);

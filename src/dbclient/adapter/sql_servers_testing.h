@@ -488,7 +488,7 @@ class SQLEngineTest : public ::testing::TestWithParam<std::string> {
   Engine* e_ = nullptr;
   std::string db_;
   std::unique_ptr<Adapter> a_;
-  vl::Context ctx_ = vl::Context::Background();
+  vl::Context ctx_ = vl::Context::SystemReach();  // the servers run on this machine
 };
 
 }  // namespace vl::dbclient::adapter::testdb

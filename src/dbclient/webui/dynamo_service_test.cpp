@@ -378,7 +378,7 @@ TEST_F(DynamoServiceTest, TemporaryCredentialsAreKeptUntilShortlyBeforeTheyExpir
   adapter::AWSCredentialChain chain(clock);
   std::optional<vl::testing::ScopedEnv> full;
   full.emplace("AWS_CONTAINER_CREDENTIALS_FULL_URI", front_ + "/container-credentials");
-  auto first = chain.Get(Context::Background());
+  auto first = chain.Get(Context::SystemReach());
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->AccessKeyID, "ASIAVELMORATASK");
   EXPECT_EQ(first->SessionToken, "task-session-token");
@@ -386,11 +386,11 @@ TEST_F(DynamoServiceTest, TemporaryCredentialsAreKeptUntilShortlyBeforeTheyExpir
   // With the endpoint gone, the lease still serves until five minutes before its six hours end.
   full.reset();
   clock.Advance(std::chrono::hours(5) + std::chrono::minutes(54));
-  auto kept = chain.Get(Context::Background());
+  auto kept = chain.Get(Context::SystemReach());
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_EQ(kept->AccessKeyID, "ASIAVELMORATASK");
   clock.Advance(std::chrono::minutes(2));
-  auto renewed = chain.Get(Context::Background());
+  auto renewed = chain.Get(Context::SystemReach());
   ASSERT_FALSE(renewed);
   EXPECT_NE(renewed.error().message().find("no AWS credentials"), std::string::npos);
 }

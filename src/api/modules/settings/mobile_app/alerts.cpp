@@ -160,7 +160,8 @@ void NotifyPhones(Phones& phones, const std::string& workspace_id,
   auto run = std::make_shared<Phones::Run>();
   auto deliver = [&phones, slot, workspace_id, store, event, targets = std::move(targets),
                   devices = sec->Devices, done = &run->done](std::stop_token stop) {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDeliveryDeadline);
+    // The panel's own alert to its own relay or FCM: no caller stands behind it.
+    auto [ctx, cancel] = Context::WithTimeout(Context::SystemReach(), kDeliveryDeadline);
     std::stop_callback on_stop(stop, [c = cancel] { c(); });
     const std::string title = store ? PanelTitleOf(*store) : "Velmora";
     std::vector<push::Message> messages;
