@@ -107,9 +107,12 @@ TEST(ProbeEnv, ASuccessfulProbeLiftsTheHostGatesMark) {
   auto silent = std::move(*silent_made);
   const int port = silent->port();
   const std::string addr = silent->addr();
+  // The listeners are on this machine; these dials are the test's own, with its reach.
+  ssh::DialOptions here;
+  here.reach = Context::SystemReach();
   // The address went silent: the SSH layer's gate marks it down and refuses it for a while.
-  (void)ssh::DefaultHostGate().Dial(addr, 200ms);
-  auto refused = ssh::DefaultHostGate().Dial(addr, 200ms);
+  (void)ssh::DefaultHostGate().Dial(addr, 200ms, here);
+  auto refused = ssh::DefaultHostGate().Dial(addr, 200ms, here);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(ssh::IsHostDown(refused.error()));
 
@@ -127,7 +130,7 @@ TEST(ProbeEnv, ASuccessfulProbeLiftsTheHostGatesMark) {
   ASSERT_EQ(::listen(ln, 16), 0);
   auto probed = probeEnv(Context::Background(), EnvAt("127.0.0.1", port));
   EXPECT_TRUE(probed.Reachable) << probed.Error;
-  auto dial = ssh::DefaultHostGate().Dial(addr, 1s);
+  auto dial = ssh::DefaultHostGate().Dial(addr, 1s, here);
   EXPECT_TRUE(dial) << (dial ? "" : dial.error().message());
   ::close(ln);
 }
