@@ -476,7 +476,10 @@ TEST_F(ActionRoutes, AnAdminRevealsADeploymentsSecretsAndIsAudited) {
 
 TEST_F(ActionRoutes, AHostThatDidNotAnswerRecentlyAnswers503AndTheChangeIsAudited) {
   // The first connect marks the silent address down; the request is refused at once after it.
-  (void)ssh::DefaultHostGate().Dial(silent_->addr(), std::chrono::milliseconds(300));
+  // The silent listener is on this machine; this dial is the test's own, with its reach.
+  ssh::DialOptions here;
+  here.reach = Context::SystemReach();
+  (void)ssh::DefaultHostGate().Dial(silent_->addr(), std::chrono::milliseconds(300), here);
   audit_.Take();
   auto start = std::chrono::steady_clock::now();
   auto r = Run(Req("service.restart", "silent", {"web"}), "operator");
