@@ -252,9 +252,9 @@ Result<int> gitOAuthPostText(const GitDeps& deps, const Context& ctx, std::strin
   }
   // The sign-in endpoints are the panel's own table (the providers' published hosts), never a
   // caller's address: they are reached as the panel's work, with the request's cancellation.
-  auto [pctx, cancel] = Context::WithTimeout(
-      Context::WithReach(ctx, true), deps.oauth_limit > Duration::zero() ? deps.oauth_limit
-                                                                         : kPostLimit);
+  auto [pctx, cancel] =
+      Context::WithTimeout(Context::WithReach(ctx, true),
+                           deps.oauth_limit > Duration::zero() ? deps.oauth_limit : kPostLimit);
   http::ClientRequest req;
   req.method = "POST";
   req.url = std::string(address);
