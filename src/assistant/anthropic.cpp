@@ -131,7 +131,7 @@ class anthropic final : public Transport, public Streamer {
     req.no_proxy = true;
     req.raw_encoding = true;
     req.address_rule = opts_.address_rule;
-    req.ctx = ctx;
+    req.ctx = opts_.panel_endpoint ? Context::WithReach(ctx, true) : ctx;
     return req;
   }
 

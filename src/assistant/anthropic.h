@@ -28,6 +28,9 @@ struct AnthropicOptions {
   std::string base_url;
   // Given "ip:port" of every connection about to be opened; an error refuses it.
   std::function<Result<void>(const std::string& address)> address_rule;
+  // The endpoint is the panel's own setting rather than its caller's: it is dialed with the
+  // reach of this machine whatever the turn's context carries (its cancellation is kept).
+  bool panel_endpoint = false;
 };
 
 // A transport for one turn; `timeout` bounds each whole request, stream included.

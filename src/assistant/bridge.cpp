@@ -96,6 +96,9 @@ class httpPanel : public PanelClient {
     req.max_redirects = 0;
     req.no_proxy = true;
     req.insecure_skip_verify = insecure_;
+    // The address is the one the panel that started this program gave it, usually this machine;
+    // the panel holds the turn's caller to its own reach behind the token.
+    req.ctx = Context::SystemReach();
     auto resp = http::Do(req);
     if (!resp) return Fail(resp.error());
     if (resp->status == 200) {

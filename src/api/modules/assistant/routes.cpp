@@ -444,8 +444,10 @@ Result<finishedTurn> runTurnUnsaved(module& m, const http::Request& r, const ass
           as::CLISettings{t.cfg.CLIPath, t.cfg.Model, timeout, bridge, token, self});
     }
   } else {
+    // The model endpoint is the panel's own (its start-up setting), not the caller's: the
+    // turn's tools keep the caller's reach, the model call does not need it.
     transport =
-        as::NewAnthropic(t.key, t.cfg.Model, timeout, {m.deps.model_base, m.deps.dial_rule});
+        as::NewAnthropic(t.key, t.cfg.Model, timeout, {m.deps.model_base, m.deps.dial_rule, true});
   }
   if (!as::SupportsTools(*transport)) tools.clear();
   auto [ctx, cancel] = Context::WithTimeout(r.ctx, timeout);

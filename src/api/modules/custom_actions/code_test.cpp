@@ -158,6 +158,8 @@ class ScriptRunTest : public CodeTest {
   std::string RunRemote(const std::string& script, const std::string& path) {
     auto [env, found] = api::core::LoadEnvByID(cfgstore::DesktopStore(), "box");
     EXPECT_TRUE(found);
+    // The sshd fixture listens on this machine; the run is the panel's own, no caller behind it.
+    env.RefuseThisMachine = false;
     auto store = std::shared_ptr<cfgstore::Store>(std::shared_ptr<cfgstore::Store>(),
                                                   &cfgstore::DesktopStore());
     const std::string line = "PATH='" + path + "' TMPDIR='" + share_ + "/tmp' sh -c '" +

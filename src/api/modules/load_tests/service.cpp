@@ -169,6 +169,8 @@ std::expected<RunPtr, StartError> startLoadRun(const Deps& d, loadStart in) {
     Result<loadgen::SampleTarget> sampler = Fail("no configuration store");
     if (in.Store) {
       auto [env, found] = api::core::LoadEnvByID(*in.Store, s.Monitor->Environment);
+      // The host is watched with the reach the run was started with, as its samples are.
+      api::core::MarkEnvReach(in.Reach, env);
       if (!found) {
         sampler = Fail(Sprintf("no environment %q", s.Monitor->Environment));
       } else if (std::string why = api::core::HostTargetError(env); !why.empty()) {

@@ -105,6 +105,7 @@ TEST(HostMetrics, PosixHostOverSSH) {
   env.Port = (*sshd)->port();
   env.Username = ssh::testing::kTestUser;
   env.TargetKey = *key;
+  env.RefuseThisMachine = false;  // the sshd fixture listens here; the reading is the test's own
   std::shared_ptr<cfgstore::Store> store(std::shared_ptr<cfgstore::Store>(),
                                          &cfgstore::DesktopStore());
   std::string seen;

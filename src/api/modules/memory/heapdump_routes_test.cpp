@@ -455,6 +455,7 @@ TEST_F(SshHeapDumpRoutes, ListFetchAnalyzeDeleteWithAndWithoutGzip) {
     e.Port = sshd_[i]->port();
     e.Username = ssh::testing::kTestUser;
     e.TargetKey = keys_[i];
+    e.RefuseThisMachine = false;  // the sshd fixtures listen here; the probe is the test's own
     auto probe = api::core::RunEnvCommand(store, "command -v gzip || echo none", e);
     EXPECT_EQ(probe.output.find("none") != std::string::npos, i == 1) << probe.output;
   }

@@ -322,6 +322,8 @@ class SshProcessRoutes : public ProcessRoutes {
     e.Port = sshd_->port();
     e.Username = ssh::testing::kTestUser;
     e.TargetKey = key_;
+    // The sshd fixture listens on this machine; these commands are the test's own, no caller's.
+    e.RefuseThisMachine = false;
     return e;
   }
   // Whether the process has left the host's table (a killed process is reaped shortly after).

@@ -180,7 +180,13 @@ void handleProbe(http::ResponseWriter& w, http::Request& r) {
     if (!reach) return;
     auto [ctx, cancel] = Context::WithTimeout(r.ctx, kEnvProbeLimit);
     auto started = std::chrono::steady_clock::now();
-    auto status = EnvHTTPStatus(ctx, api::core::Cfg(r), env, url, reach->refuse_this_machine);
+    // A request that ended while its record was read for the reach check asks the store no more.
+    Result<int> status = Fail("not probed");
+    if (auto ended = r.ctx.Err()) {
+      status = Fail(*ended);
+    } else {
+      status = EnvHTTPStatus(ctx, api::core::Cfg(r), env, url, reach->refuse_this_machine);
+    }
     int64_t ms = Millis(std::chrono::steady_clock::now() - started);
     if (!status) {
       out["ok"] = false;

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/http/request.h"
@@ -104,6 +105,8 @@ struct JenkinsTarget {
   std::string view;  // empty: no second try
   bool allow_plain_http = false;
   Duration timeout = std::chrono::seconds(120);
+  // The request's: the CI server is reached as far as its caller reaches.
+  Context ctx = Context::Background();
 };
 
 Result<void> downloadJenkinsArtifacts(const JenkinsTarget& target, std::string_view build,

@@ -107,6 +107,7 @@ Result<http::ClientResponse> ciGet(const JenkinsTarget& t, const std::string& ur
   req.timeout = t.timeout;
   req.max_body = on_body ? kJarLimit : kDocumentLimit;
   req.on_body = std::move(on_body);
+  req.ctx = t.ctx;
   if (!t.allow_plain_http) {
     req.address_rule = [url](const std::string& address) -> Result<void> {
       if (!url.starts_with("http://")) return Ok();
@@ -236,6 +237,7 @@ void handleJenkinsDownload(http::ResponseWriter& w, http::Request& r) {
   t.job = asked_job.empty() ? settings.CIJob : asked_job;
   t.view = settings.CIView;
   t.allow_plain_http = settings.CIAllowPlainHTTP;
+  t.ctx = r.ctx;
   if (t.base.empty()) return api::core::WriteJSONError(w, 400, kNoServer);
   if (t.job.empty()) return api::core::WriteJSONError(w, 400, kNoJob);
   auto parts = splitURL(t.base);

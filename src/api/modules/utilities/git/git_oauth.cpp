@@ -250,8 +250,11 @@ Result<int> gitOAuthPostText(const GitDeps& deps, const Context& ctx, std::strin
     form.Set("client_id", client_id);
     if (!client_secret.empty()) form.Set("client_secret", client_secret);
   }
-  auto [pctx, cancel] = Context::WithTimeout(
-      ctx, deps.oauth_limit > Duration::zero() ? deps.oauth_limit : kPostLimit);
+  // The sign-in endpoints are the panel's own table (the providers' published hosts), never a
+  // caller's address: they are reached as the panel's work, with the request's cancellation.
+  auto [pctx, cancel] =
+      Context::WithTimeout(Context::WithReach(ctx, true),
+                           deps.oauth_limit > Duration::zero() ? deps.oauth_limit : kPostLimit);
   http::ClientRequest req;
   req.method = "POST";
   req.url = std::string(address);

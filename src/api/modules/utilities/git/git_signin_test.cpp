@@ -180,7 +180,11 @@ class GitSignIn : public ::testing::Test {
     if (text) (void)json::Unmarshal(*text, out);
     return out;
   }
-  std::unique_ptr<http::Request> Req() { return http::NewRequest("GET", "/"); }
+  std::unique_ptr<http::Request> Req() {
+    auto r = http::NewRequest("GET", "/");
+    r->ctx = Context::WithReach(r->ctx, true);
+    return r;
+  }
 
   FakeClock clock_{Time(std::chrono::seconds(1798000000))};
   ScopedEnv a_{"HTTP_PROXY", nullptr}, b_{"http_proxy", nullptr};
@@ -195,7 +199,12 @@ class GitSignIn : public ::testing::Test {
   bool https_ = false;
   GitDeps deps_;
   http::ServeMux mux_;
-  LiveServer server_{mux_.AsHandler()};
+  // Served without the gate, as a single-host panel without security serves: an unrestricted
+  // caller, who reaches the fake providers on this machine.
+  LiveServer server_{[h = mux_.AsHandler()](http::ResponseWriter& w, http::Request& r) {
+    r.ctx = Context::WithReach(r.ctx, true);
+    h(w, r);
+  }};
 };
 
 TEST_F(GitSignIn, AuthorizeAddressPerProvider) {
