@@ -89,6 +89,8 @@ class ConnectionForms : public ::testing::Test {
     complete.body = json::Write(json::Object{{"code", json::GetString(start.json(), "code")},
                                              {"device", json::Object{{"name", "vic's phone"}}}});
     complete.header.Set("Content-Type", "application/json");
+    // The panel under test listens on this machine.
+    complete.ctx = Context::SystemReach();
     auto done = http::Do(complete);
     ASSERT_TRUE(done && done->status == 200) << (done ? done->body : done.error().message());
     phone_ =
