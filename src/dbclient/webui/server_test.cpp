@@ -237,6 +237,8 @@ TEST_F(DBClientServerTest, AnAdministratorListsAndClosesEverySession) {
   const Reply listed = Do("GET", "/api/dbclient/sessions", "", "root");
   for (const auto& s : listed.at("sessions").as_array()) {
     owners[json::GetString(s, "id")] = json::GetString(s, "owner");
+    // The page opens tabs only for the caller's own sessions.
+    EXPECT_FALSE(s.as_object().at("mine").as_bool()) << json::GetString(s, "id");
   }
   EXPECT_EQ(owners, (std::map<std::string, std::string>{{alices, "alice"}, {bobs, "bob"}}));
   // Others see their own only.
@@ -244,6 +246,7 @@ TEST_F(DBClientServerTest, AnAdministratorListsAndClosesEverySession) {
   const auto& mine = bobs_list.at("sessions").as_array();
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_EQ(json::GetString(mine[0], "owner"), "bob");
+  EXPECT_TRUE(mine[0].as_object().at("mine").as_bool());
 
   EXPECT_EQ(Query(bobs, "SELECT 1", 0, "root").code, 404);
   EXPECT_EQ(Do("DELETE", "/api/dbclient/sessions/" + bobs, "", "root").code, 200);
