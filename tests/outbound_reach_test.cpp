@@ -7,7 +7,6 @@
 // whoever saved it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 #include "base/format.h"
 #include "base/json/json.h"
 #include "base/strings.h"
+#include "counting_listener.h"
 #include "monitor_panel.h"
 #include "panel_process.h"
 #include "scope_panel.h"
@@ -102,22 +102,6 @@ class Recorder {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-// This machine's first IPv4 interface address besides loopback ("" when it has none).
-std::string OwnAddress() {
-  std::string out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (const ifaddrs* a = list; a != nullptr && out.empty(); a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text,
-                sizeof text);
-    if (!std::string_view(text).starts_with("127.")) out = text;
-  }
-  ::freeifaddrs(list);
-  return out;
-}
 
 // One way a caller makes the panel connect to `target` ("http://ip:port"): the request, and
 // what the caller then asks to have the connection made, if anything (a run, a briefing).
@@ -200,7 +184,7 @@ class OutboundReach : public vl::testing::ScopePanelTest {
   static std::vector<std::unique_ptr<Recorder>> Listeners() {
     std::vector<std::unique_ptr<Recorder>> out;
     out.push_back(std::make_unique<Recorder>("127.0.0.1"));
-    if (std::string own = OwnAddress(); !own.empty()) {
+    if (std::string own = vl::testing::OwnInterfaceIPv4(); !own.empty()) {
       out.push_back(std::make_unique<Recorder>(own));
     } else {
       std::fprintf(stderr, "no IPv4 address besides loopback: only loopback is tried\n");

@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "base/testing/net_fixture.h"
 #include "base/testing/temp_dir.h"
+#include "counting_listener.h"
 #include "monitor_panel.h"
 #include "panel_process.h"
 #include "scope_panel.h"
@@ -48,48 +49,7 @@ std::string ProdWith(std::string_view members) {
 const std::string kEnvironments =
     List({std::string(kLocal), std::string(kProd), std::string(kStaging)});
 
-// A TCP listener on a loopback address that counts the connections it is offered.
-class CountingListener {
- public:
-  explicit CountingListener(const std::string& ip) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-          ::listen(fd_, 16) == 0;
-    socklen_t len = sizeof a;
-    if (ok_ && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        ++accepted_;
-        ::close(c);
-      }
-    });
-  }
-  ~CountingListener() {
-    stop_ = true;
-    thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_ && port_ != 0; }
-  int port() const { return port_; }
-  int accepted() const { return accepted_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
+using vl::testing::CountingListener;
 
 // One panel for the file: ada (admin), pete (admin, viewer on local and staging), and the
 // tokens ada makes.

@@ -25,6 +25,7 @@
 #include "controlplane/cipher.h"
 #include "controlplane/store.h"
 #include "controlplane/tenant_config.h"
+#include "counting_listener.h"
 #include "panel_run.h"
 #include "pg/pg_fixture.h"
 
@@ -126,6 +127,17 @@ class WorkspaceSettingsScope : public ::testing::Test {
   }
 
   // "entry: reason" of each member of an answer's leftOut.
+  // Starts the panel once so that it migrates the control plane, then opens the control plane's
+  // store (store_) beside it.
+  void OpenStore() {
+    auto migrated = Serve(nullptr);
+    ASSERT_EQ(migrated.code, 0) << migrated.out;
+    auto cipher = *controlplane::NewCipher(std::string(32, 'm'));
+    auto store = controlplane::Store::Open(Context::Background(), dsn_, cipher);
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = std::move(*store);
+  }
+
   static std::vector<std::string> LeftOut(const http::ClientResponse& r) {
     std::vector<std::string> out;
     auto v = json::Parse(r.body);
@@ -139,19 +151,16 @@ class WorkspaceSettingsScope : public ::testing::Test {
 
   static std::unique_ptr<pg::testing::Cluster> cluster_;
   std::string dsn_;
+  std::unique_ptr<controlplane::Store> store_;
   vl::testing::TempDir data_{"vl-ws-scope"};
 };
 std::unique_ptr<pg::testing::Cluster> WorkspaceSettingsScope::cluster_;
 
 TEST_F(WorkspaceSettingsScope, ImportsAndClonesReachNoLoopbackService) {
-  auto migrated = Serve(nullptr);
-  ASSERT_EQ(migrated.code, 0) << migrated.out;
+  ASSERT_NO_FATAL_FAILURE(OpenStore());
   auto ctx = Context::Background();
-  auto cipher = *controlplane::NewCipher(std::string(32, 'm'));
-  auto store = controlplane::Store::Open(ctx, dsn_, cipher);
-  ASSERT_TRUE(store) << store.error().message();
-  auto a = (*store)->SignUp(ctx, "A", "a@x.org", "correct horse battery");
-  auto b = (*store)->SignUp(ctx, "B", "b@x.org", "correct horse battery");
+  auto a = store_->SignUp(ctx, "A", "a@x.org", "correct horse battery");
+  auto b = store_->SignUp(ctx, "B", "b@x.org", "correct horse battery");
   ASSERT_TRUE(a && b);
   const std::string ta = a->tenant.ID, tb = b->tenant.ID;
 
@@ -174,7 +183,7 @@ TEST_F(WorkspaceSettingsScope, ImportsAndClonesReachNoLoopbackService) {
                                              "six: " + why, "any: " + why,   "loop: " + why};
   // The other workspace holds them as if saved before the check: its owner shares them.
   ASSERT_TRUE(
-      controlplane::TenantConfig(store->get(), tb)->Write(ctx, "environments.json", entries));
+      controlplane::TenantConfig(store_.get(), tb)->Write(ctx, "environments.json", entries));
 
   auto tries = [&](const std::string& base, const std::string& tenant) {
     for (const std::string id : {"cp", "guard", "named", "six", "any", "loop"}) {
@@ -215,7 +224,7 @@ TEST_F(WorkspaceSettingsScope, ImportsAndClonesReachNoLoopbackService) {
 
     // A clone from the other workspace, into a workspace with no environments yet.
     ASSERT_TRUE(
-        controlplane::TenantConfig(store->get(), ta)->Write(ctx, "environments.json", "[]"));
+        controlplane::TenantConfig(store_.get(), ta)->Write(ctx, "environments.json", "[]"));
     auto asked = Call(base, "POST", "/api/settings/clone/request", ta,
                       Sprintf(R"({"email": %q})", "admin@" + tb));
     ASSERT_EQ(asked.status, 202) << asked.body;
@@ -236,7 +245,7 @@ TEST_F(WorkspaceSettingsScope, ImportsAndClonesReachNoLoopbackService) {
   });
   EXPECT_EQ(run.code, 0) << run.out;
 
-  auto written = controlplane::TenantConfig(store->get(), ta)->Read(ctx, "environments.json");
+  auto written = controlplane::TenantConfig(store_.get(), ta)->Read(ctx, "environments.json");
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(*json::Parse(*written),
             *json::Parse(R"([{"id": "web", "host": "10.0.0.5", "type": "linux"}])"));
@@ -250,13 +259,9 @@ TEST_F(WorkspaceSettingsScope, ImportsAndClonesReachNoLoopbackService) {
 // plane's own port, reach none of them through the connection test, a database session, a port
 // forward, a debug tunnel or a monitoring probe.
 TEST_F(WorkspaceSettingsScope, NoSpellingOfThePanelHostIsDialled) {
-  auto migrated = Serve(nullptr);
-  ASSERT_EQ(migrated.code, 0) << migrated.out;
+  ASSERT_NO_FATAL_FAILURE(OpenStore());
   auto ctx = Context::Background();
-  auto cipher = *controlplane::NewCipher(std::string(32, 'm'));
-  auto store = controlplane::Store::Open(ctx, dsn_, cipher);
-  ASSERT_TRUE(store) << store.error().message();
-  auto a = (*store)->SignUp(ctx, "A", "a@x.org", "correct horse battery");
+  auto a = store_->SignUp(ctx, "A", "a@x.org", "correct horse battery");
   ASSERT_TRUE(a);
   const std::string ta = a->tenant.ID;
 
@@ -295,7 +300,7 @@ TEST_F(WorkspaceSettingsScope, NoSpellingOfThePanelHostIsDialled) {
     entries.push_back(json::Object{
         {"id", f.id}, {"host", f.host}, {"port", f.port}, {"type", "linux"}, {"password", "pw"}});
   }
-  ASSERT_TRUE(controlplane::TenantConfig(store->get(), ta)
+  ASSERT_TRUE(controlplane::TenantConfig(store_.get(), ta)
                   ->Write(ctx, "environments.json", json::Write(json::Value(entries))));
 
   auto run = Serve([&](const std::string& base) {
@@ -338,21 +343,11 @@ TEST_F(WorkspaceSettingsScope, NoSpellingOfThePanelHostIsDialled) {
 // client's send, the monitor's probe and a briefing watch aimed at it are refused, and the
 // listener there sees no connection.
 TEST_F(WorkspaceSettingsScope, TheMachinesOwnAddressIsNoWorkspaceDestination) {
-  std::string own;
-  for (const IP& ip : InterfaceAddrs()) {
-    if (ip.Is4() && !ip.IsLoopback()) {
-      own = ip.String();
-      break;
-    }
-  }
+  const std::string own = vl::testing::OwnInterfaceIPv4();
   if (own.empty()) GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
-  auto migrated = Serve(nullptr);
-  ASSERT_EQ(migrated.code, 0) << migrated.out;
+  ASSERT_NO_FATAL_FAILURE(OpenStore());
   auto ctx = Context::Background();
-  auto cipher = *controlplane::NewCipher(std::string(32, 'm'));
-  auto store = controlplane::Store::Open(ctx, dsn_, cipher);
-  ASSERT_TRUE(store) << store.error().message();
-  auto a = (*store)->SignUp(ctx, "A", "a@x.org", "correct horse battery");
+  auto a = store_->SignUp(ctx, "A", "a@x.org", "correct horse battery");
   ASSERT_TRUE(a);
   const std::string ta = a->tenant.ID;
 
