@@ -8,7 +8,6 @@
 // reason; after an export with the passwords the dialog's result names staging's password as
 // left out, and the file holds prod's alone. With every offered password unticked the file holds
 // none. Screenshots go to e2e-screenshots/ in the build folder.
-import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
@@ -17,6 +16,7 @@ import {
   check,
   launchBrowser,
   runTest,
+  setEnvRoles,
   signInAt,
   startPanel,
   tempDir,
@@ -63,13 +63,7 @@ await runTest('export left out', 180_000, async (t) => {
   );
   const adaPassword = addUser(t.binary, data, 'ada', 'admin');
   const petePassword = addUser(t.binary, data, 'pete', 'admin');
-  const lowered = spawnSync(t.binary, ['-setenvroles', 'pete', '-envroles', 'staging=viewer'], {
-    cwd: data,
-    env: { ...process.env, VL_MODE: 'offline', VL_DATA_DIR: data, VL_NO_BROWSER: '1' },
-    encoding: 'utf8',
-    timeout: 60_000,
-  });
-  check(lowered.status === 0, `-setenvroles failed:\n${lowered.stdout}${lowered.stderr}`);
+  setEnvRoles(t.binary, data, 'pete', 'staging=viewer');
   const panel = await startPanel(t.binary, data);
   t.panels.push(panel);
   const browser = await launchBrowser();

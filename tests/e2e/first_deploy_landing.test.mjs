@@ -7,7 +7,6 @@
 // lands on prod, and there records a deployment the panel takes; one who may record on neither
 // is offered no link and told who records deploys. Screenshots go to e2e-screenshots/ in the
 // build folder.
-import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
@@ -16,6 +15,7 @@ import {
   check,
   launchBrowser,
   runTest,
+  setEnvRoles,
   showOnboarding,
   signInAt,
   startPanel,
@@ -48,13 +48,7 @@ await runTest('first deploy landing', 240_000, async (t) => {
     passwords[d.user] = addUser(t.binary, data, d.user, 'deployer');
     showOnboarding(data, d.user);
     if (!d.envRoles) continue;
-    const set = spawnSync(t.binary, ['-setenvroles', d.user, '-envroles', d.envRoles], {
-      cwd: data,
-      env: { ...process.env, VL_MODE: 'offline', VL_DATA_DIR: data, VL_NO_BROWSER: '1' },
-      encoding: 'utf8',
-      timeout: 60_000,
-    });
-    check(set.status === 0, `-setenvroles ${d.user} failed:\n${set.stdout}${set.stderr}`);
+    setEnvRoles(t.binary, data, d.user, d.envRoles);
   }
   const panel = await startPanel(t.binary, data);
   t.panels.push(panel);

@@ -172,6 +172,21 @@ export function addUser(binary, dataDir, name, role, persona) {
   return m[1];
 }
 
+// Gives account `name` its per-environment roles ("staging=viewer,local=operator") from the
+// command line, as an operator would.
+export function setEnvRoles(binary, dataDir, name, roles) {
+  const r = spawnSync(binary, ['-setenvroles', name, '-envroles', roles], {
+    cwd: dataDir,
+    env: panelEnv(dataDir),
+    encoding: 'utf8',
+    timeout: kStartTimeoutMs,
+  });
+  check(
+    r.status === 0,
+    `-setenvroles ${name} failed (${r.status}):\n${r.stdout || ''}${r.stderr || ''}`,
+  );
+}
+
 // Starts the panel on a free loopback port (or the given one); resolves with its base address
 // once /api/ping answers. The process is stopped by the clean-up.
 // With VL_E2E_WEB=<folder holding index.html and static/> the panel serves that copy of the

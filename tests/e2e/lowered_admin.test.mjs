@@ -8,7 +8,6 @@
 // of the saved password, while Prod stays editable and a change to it saves; on Deployments,
 // Staging offers no "Record a deployment…" nor "Roll back…" and says why, Prod offers both. A
 // full admin still edits Staging. Screenshots go to e2e-screenshots/ in the build folder.
-import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
@@ -17,6 +16,7 @@ import {
   check,
   launchBrowser,
   runTest,
+  setEnvRoles,
   saveCredential,
   signInAt,
   startPanel,
@@ -54,13 +54,7 @@ await runTest('lowered admin', 240_000, async (t) => {
   writeFileSync(envFile, JSON.stringify(kEnvironments));
   const adaPassword = addUser(t.binary, data, 'ada', 'admin');
   const petePassword = addUser(t.binary, data, 'pete', 'admin');
-  const lowered = spawnSync(t.binary, ['-setenvroles', 'pete', '-envroles', 'staging=viewer'], {
-    cwd: data,
-    env: { ...process.env, VL_MODE: 'offline', VL_DATA_DIR: data, VL_NO_BROWSER: '1' },
-    encoding: 'utf8',
-    timeout: 60_000,
-  });
-  check(lowered.status === 0, `-setenvroles failed:\n${lowered.stdout}${lowered.stderr}`);
+  setEnvRoles(t.binary, data, 'pete', 'staging=viewer');
   const panel = await startPanel(t.binary, data);
   t.panels.push(panel);
   const browser = await launchBrowser();

@@ -10,7 +10,6 @@
 // then pete, an admin who is a viewer on staging, sees what his export hides and what his import
 // of the file kept as stored, each with the panel's reason.
 // Screenshots go to e2e-screenshots/ in the build folder.
-import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -20,6 +19,7 @@ import {
   check,
   launchBrowser,
   runTest,
+  setEnvRoles,
   signInAt,
   startPanel,
   tempDir,
@@ -54,13 +54,7 @@ await runTest('settings', 240_000, async (t) => {
   );
   const password = addUser(t.binary, data, 'ada', 'admin');
   const petePassword = addUser(t.binary, data, 'pete', 'admin');
-  const lowered = spawnSync(t.binary, ['-setenvroles', 'pete', '-envroles', 'staging=viewer'], {
-    cwd: data,
-    env: { ...process.env, VL_MODE: 'offline', VL_DATA_DIR: data, VL_NO_BROWSER: '1' },
-    encoding: 'utf8',
-    timeout: 60_000,
-  });
-  check(lowered.status === 0, `-setenvroles failed:\n${lowered.stdout}${lowered.stderr}`);
+  setEnvRoles(t.binary, data, 'pete', 'staging=viewer');
   const panel = await startPanel(t.binary, data);
   t.panels.push(panel);
 
