@@ -150,17 +150,15 @@ std::expected<RunPtr, StartError> startLoadRun(const Deps& d, loadStart in) {
   loadgen::Options opts;
   opts.Dir = dir;
   opts.SummaryEvery = std::chrono::seconds(2);
-  // Every connection of the run carries the reach it was started with.
+  // The engine holds every connection of the run, the client's and the raw sockets', to the
+  // reach it was started with; a dial control would also turn the environment's proxy off, so
+  // only workspace mode sets one.
   opts.ReachesThisMachine = in.Reach.ReachesThisMachine();
-  opts.DialControl = [reach = in.Reach](const std::string& network,
-                                        const std::string& address) -> Result<void> {
-    auto hp = SplitHostPort(address);
-    std::optional<IP> ip = hp ? IP::Parse(hp->first) : std::nullopt;
-    if (!ip) return Fail("dial " + network + " " + address + ": not an IP address");
-    if (auto ok = CheckDialReach(reach, *ip); !ok) return ok;
-    if (api::core::SaaSMode()) return api::core::SaasDialControl(network, address, -1);
-    return Ok();
-  };
+  if (api::core::SaaSMode()) {
+    opts.DialControl = [](const std::string& network, const std::string& address) {
+      return api::core::SaasDialControl(network, address, -1);
+    };
+  }
   if (auto base = baselineFor(in.Scope, s.Name)) {
     opts.BaselineRun = base->first;
     opts.Baseline = std::move(base->second);
