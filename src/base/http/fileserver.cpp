@@ -123,9 +123,48 @@ class MemFile : public File {
   const FileBody* body_;
 };
 
-// The embedded files and their gzip forms, written once into a sealed memfd: the kernel then
-// sends them to sockets from its own pages. The seals keep the bytes fixed for the life of the
-// process, whoever else holds the descriptor.
+// A file holding `blob`, open read-only: an unnamed file in the temporary folder, whose page
+// cache keeps the bytes in large folios on file systems that have them (sendfile then takes a
+// whole body as one piece), or else a sealed memfd. Nobody can write either: the first has no
+// name, no write bit and only a read-only descriptor, the second its seals.
+int OpenBacking(std::string_view blob) {
+  auto write_all = [](int fd, std::string_view bytes) {
+    int64_t at = 0;
+    while (!bytes.empty()) {
+      ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+      at += n;
+    }
+    return true;
+  };
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  int rw = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (rw >= 0) {
+    int ro = -1;
+    // Without its write bit, not even the panel's own user opens it again for writing.
+    if (write_all(rw, blob) && ::fchmod(rw, 0400) == 0) {
+      std::string self = "/proc/self/fd/" + std::to_string(rw);
+      ro = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    ::close(rw);
+    if (ro >= 0) return ro;
+  }
+  int fd = ::memfd_create("velmora-static", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  if (::ftruncate(fd, static_cast<off_t>(blob.size())) != 0 || !write_all(fd, blob) ||
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The embedded files and their gzip forms, written once into a file that reads only (see
+// OpenBacking): the kernel then sends them to sockets from its own pages, and the bytes stay
+// fixed for the life of the process.
 class SealedFiles {
  public:
   struct Entry {
@@ -147,35 +186,26 @@ class SealedFiles {
         forms.emplace_back(path, std::move(*z));
       }
     }
-    out->fd_ = ::memfd_create("velmora-static", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (out->fd_ < 0 || ::ftruncate(out->fd_, static_cast<off_t>(total)) != 0) return nullptr;
-    int64_t at = 0;
-    auto put = [&](std::string_view bytes) {
-      int64_t start = at;
-      while (!bytes.empty()) {
-        ssize_t n = ::pwrite(out->fd_, bytes.data(), bytes.size(), at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return int64_t{-1};
-        bytes.remove_prefix(static_cast<size_t>(n));
-        at += n;
-      }
-      return start;
-    };
+    // One buffer, written in one go: the page cache can then hold it in large folios.
+    std::string blob;
+    blob.reserve(total);
     std::vector<std::pair<std::string, int64_t>> gzip_at;
     for (const auto& path : paths) {
       std::string_view data = *fs.Read(path);
-      int64_t off = put(data);
-      if (off < 0) return nullptr;
-      out->files_[path].plain = FileBody{out->fd_, off, data, nullptr};
+      out->files_[path].plain = FileBody{-1, static_cast<int64_t>(blob.size()), data, nullptr};
+      blob.append(data);
     }
     for (const auto& [path, z] : forms) {
-      int64_t off = put(z);
-      if (off < 0) return nullptr;
-      gzip_at.emplace_back(path, off);
+      gzip_at.emplace_back(path, static_cast<int64_t>(blob.size()));
+      blob.append(z);
     }
-    if (::fcntl(out->fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
-        0) {
-      return nullptr;
+    out->fd_ = OpenBacking(blob);
+    if (out->fd_ < 0) return nullptr;
+    static std::atomic<uint64_t> next_id{1};
+    const uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
+    for (auto& [path, e] : out->files_) {
+      e.plain.fd = out->fd_;
+      e.plain.reopen_id = id;
     }
     if (total > 0) {
       void* m = ::mmap(nullptr, total, PROT_READ, MAP_SHARED, out->fd_, 0);
@@ -183,13 +213,13 @@ class SealedFiles {
       out->map_ = m;
       out->map_size_ = total;
     }
-    // The gzip bytes are read back through the mapping, which shares the memfd's pages.
+    // The gzip bytes are read back through the mapping, which shares the file's pages.
     for (size_t i = 0; i < forms.size(); i++) {
       Entry& e = out->files_[gzip_at[i].first];
       e.gzip = FileBody{out->fd_, gzip_at[i].second,
                         std::string_view(static_cast<const char*>(out->map_) + gzip_at[i].second,
                                          forms[i].second.size()),
-                        nullptr};
+                        nullptr, id};
       e.plain.gzip = &e.gzip;
     }
     return out;
@@ -504,9 +534,10 @@ Result<void> CopyRange(ResponseWriter& w, File& f, int64_t start, int64_t length
       wr = w.WriteFile(*body);
     } else {
       // A part: the file's own stretch, never its gzip form.
-      wr = w.WriteFile(FileBody{
-          body->fd, body->offset + start,
-          body->bytes.substr(static_cast<size_t>(start), static_cast<size_t>(n)), nullptr});
+      wr = w.WriteFile(
+          FileBody{body->fd, body->offset + start,
+                   body->bytes.substr(static_cast<size_t>(start), static_cast<size_t>(n)), nullptr,
+                   body->reopen_id});
     }
     if (!wr) return Fail(wr.error());
     return Ok();

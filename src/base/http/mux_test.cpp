@@ -1,5 +1,6 @@
 #include "base/http/mux.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -292,6 +293,10 @@ class FileReadingRecorder : public Recorder {
  public:
   Result<size_t> WriteFile(const FileBody& b) override {
     from_file++;
+    // Nobody writes the sealed bytes: the descriptor reads only, and a write through it fails.
+    EXPECT_EQ(::fcntl(b.fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_LT(::pwrite(b.fd, "x", 1, b.offset), 0);
+    EXPECT_NE(b.reopen_id, 0u);
     std::string got = Pread(b);
     EXPECT_EQ(got, b.bytes);  // what memory holds is what the file holds
     if (b.gzip != nullptr) gzip = Pread(*b.gzip);

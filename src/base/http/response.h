@@ -49,6 +49,10 @@ struct FileBody {
   std::string_view bytes;
   // The same body compressed with gzip, prepared ahead; only on a whole file, never on a part.
   const FileBody* gzip = nullptr;
+  // Nonzero, unique to `fd` for the life of the process: a writer may open the file again for
+  // each of its threads, so that threads sending it at once do not all count references on one
+  // open file.
+  uint64_t reopen_id = 0;
 };
 
 class ResponseWriter {

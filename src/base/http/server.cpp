@@ -499,6 +499,29 @@ struct EventShard {
 
 thread_local WorkerSlot* tl_worker = nullptr;
 
+// This thread's own open file for `body`: threads that share one open file all count their
+// references on it at every sendfile, and that count then moves between cores at each call.
+// The file is opened again through /proc once per thread and source; where that fails, the
+// shared descriptor serves.
+int ThreadOwnFd(const FileBody& body) {
+  struct Own {
+    uint64_t id = 0;
+    int fd = -1;
+    ~Own() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local Own own;
+  if (body.reopen_id == 0) return body.fd;
+  if (own.id != body.reopen_id) {
+    if (own.fd >= 0) ::close(own.fd);
+    std::string self = "/proc/self/fd/" + std::to_string(body.fd);
+    own.fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    own.id = body.reopen_id;
+  }
+  return own.fd >= 0 ? own.fd : body.fd;
+}
+
 // Set at exit, before OpenSSL's own clean-up runs.
 std::atomic<bool>& processExiting() {
   static std::atomic<bool> exiting{false};
@@ -2151,7 +2174,7 @@ class Writer : public ResponseWriter {
       crlf_due_ = true;  // the chunk's end goes out with what follows
     }
     boost::system::error_code ec;
-    Lowest(c_->stream).SendHeadAndFile(head, body.fd, body.offset, body.bytes.size(), ec);
+    Lowest(c_->stream).SendHeadAndFile(head, ThreadOwnFd(body), body.offset, body.bytes.size(), ec);
     if (ec) {
       failed_ = ec == beast::error::timeout ? Error("write tcp " + c_->remote + ": i/o timeout")
                                             : Error::FromCode("write tcp " + c_->remote, ec);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -233,6 +234,60 @@ TEST(Server, SendsFileBodiesFromTheFileWithTheRightFraming) {
     EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << c.name << ": " << rest.substr(0, 200);
   }
   ::close(fd);
+}
+
+// A worker sends a source from an open file of its own: each source's bytes stay its own, on
+// one connection and one thread, also when a new source takes the descriptor number of one
+// that was closed.
+TEST(Server, FileBodiesOfEachSourceComeFromThatSource) {
+  const std::string a(5000, 'a'), b(5000, 'b'), c(5000, 'c');
+  int fa = MemFileWith(a, 0), fb = MemFileWith(b, 0);
+  // Ids far from those the file server hands out in this process.
+  constexpr uint64_t kBase = uint64_t{1} << 40;
+  struct Source {
+    int fd;
+    uint64_t id;
+  };
+  std::map<std::string, Source> sources = {{"/a", {fa, kBase + 1}}, {"/b", {fb, kBase + 2}}};
+  std::mutex mu;
+  LiveServer s([&](ResponseWriter& w, Request& r) {
+    Source src;
+    {
+      std::lock_guard lock(mu);
+      src = sources.at(r.path);
+    }
+    w.Header().Set("Content-Length", "5000");
+    w.WriteHeader(200);
+    std::string shown(5000, '?');  // never what the client should read
+    (void)w.WriteFile(FileBody{src.fd, 0, shown, nullptr, src.id});
+  });
+  auto bodies = [&](const std::vector<std::string>& paths) {
+    std::string req;
+    for (size_t i = 0; i < paths.size(); i++) {
+      req += "GET " + paths[i] + " HTTP/1.1\r\nHost: x\r\n";
+      if (i + 1 == paths.size()) req += "Connection: close\r\n";
+      req += "\r\n";
+    }
+    std::string raw = RawExchange(s.port(), req);
+    std::string out;
+    for (size_t at = raw.find("\r\n\r\n"); at != std::string::npos;
+         at = raw.find("\r\n\r\n", at + 4 + 5000)) {
+      out += raw.substr(at + 4, 1) + raw.substr(at + 4 + 4999, 1);
+    }
+    return out;
+  };
+  EXPECT_EQ(bodies({"/a", "/b", "/a", "/b"}), "aabbaabb");
+  // /a's descriptor closes and its number goes to a new source.
+  ::close(fa);
+  int fc = MemFileWith(c, 0);
+  ASSERT_EQ(fc, fa);
+  {
+    std::lock_guard lock(mu);
+    sources["/a"] = {fc, kBase + 3};
+  }
+  EXPECT_EQ(bodies({"/a", "/b", "/a"}), "ccbbcc");
+  ::close(fb);
+  ::close(fc);
 }
 
 TEST(Server, StreamsWithFlushAsChunks) {
