@@ -609,6 +609,44 @@ TEST_F(ServersTest, SqliteToPostgresStopsAtTheFailedBatch) {
       R"([{"bytes":667,"empty":100,"last":1000,"n":1000,"nobytes":333,"nulls":100,"texts":800}])");
 }
 
+// Cancelled while the rows go into PostgreSQL, the copy stops between batches: the batches
+// written stay whole, the count says how many rows they hold, and nothing after them is written.
+TEST_F(ServersTest, SqliteToPostgresCancelledMidTableKeepsWholeBatches) {
+  ASSERT_NE(pg_, nullptr);
+  std::string lite = dir_.File("cancel.db");
+  Exec(lite,
+       "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);"
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000) "
+       "INSERT INTO t SELECT x, 'r' || x FROM c;");
+  auto dsn = pg_->NewDatabase();
+  ASSERT_TRUE(dsn) << dsn.error().message();
+  std::string src = Open("sqlite", lite), dst = Open("postgres", *dsn);
+  auto s1 = server_->sessions().Get(src), s2 = server_->sessions().Get(dst);
+  SessionEnd from(*s1), to(*s2);
+  struct Canceller : transfer::Reporter {
+    Context::CancelFunc cancel;
+    void Report(const transfer::Progress& p) override {
+      if (p.Rows >= 300) cancel();
+    }
+  } rep;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  rep.cancel = cancel;
+  transfer::Options o;
+  o.Structure = o.Data = true;
+  o.BatchSize = 100;
+  auto out = transfer::Copy(ctx, from, to, &rep, o);
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(out.error->Is(Context::Canceled())) << out.error->message();
+  ASSERT_EQ(out.result.Objects.size(), 1u);
+  const int64_t written = out.result.Objects[0].Rows;
+  EXPECT_FALSE(out.result.Objects[0].Error.empty());
+  EXPECT_GE(written, 300);
+  EXPECT_LT(written, 5000);
+  EXPECT_EQ(written % 100, 0);
+  EXPECT_EQ(Rows(dst, "SELECT count(*) AS n, coalesce(max(id), 0) AS last FROM t"),
+            Sprintf(R"([{"last":%d,"n":%d}])", written, written));
+}
+
 TEST_F(ServersTest, PostgresToPostgresMovesKeyCounters) {
   ASSERT_NE(pg_, nullptr);
   auto a = pg_->NewDatabase(), b = pg_->NewDatabase();
