@@ -44,7 +44,8 @@ bool separateEnds(Source& src, Target& dst) {
 // Writes one table's batches on a thread of its own, behind the reading: the source reads the
 // next batch while the target takes the one before, as a pipe between two tools would. One batch
 // waits while another is written, so that the writer goes from one to the next without waiting
-// for the reader to be woken; the target sees them in order, one at a time, none after a failed
+// for the reader to be woken; at most three batches are held: the one written, the one waiting
+// and the source's own. The target sees them in order, one at a time, none after a failed
 // one, and the first failure stops the reading. `Batch` is a RowBatch or a CellBatch; `write`
 // writes one and answers its rows.
 template <class Batch>
@@ -59,19 +60,20 @@ class aheadWriter {
   aheadWriter(const aheadWriter&) = delete;
   aheadWriter& operator=(const aheadWriter&) = delete;
 
-  // Copies the batch (the source reuses its own), waits for the waiting batch to be taken up
-  // and leaves this one waiting; the failure of an earlier batch comes back instead. The copy
-  // goes into a buffer that is neither waiting nor being written (of three, taken in turn: when
-  // the one before was left waiting, the one before that had been taken up, so the writer holds
-  // one of those two), and after the first batches reuses its storage.
+  // Waits for the waiting batch to be taken up, copies this one (the source reuses its own) and
+  // leaves it waiting; the failure of an earlier batch comes back instead. The copy goes into
+  // the buffer the writer is not holding (the writer takes a batch only once it is done with
+  // the one before), and after the first batches reuses its storage.
   Result<void> put(const Batch& batch) {
-    Batch& copy = buffers_[next_];
-    copy = batch;
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return pending_ == nullptr || err_; });
     if (err_) return Fail(*err_);
+    lock.unlock();
+    Batch& copy = buffers_[next_];
+    copy = batch;
+    next_ ^= 1;
+    lock.lock();
     pending_ = &copy;
-    next_ = (next_ + 1) % 3;
     cv_.notify_all();
     return Ok();
   }
@@ -118,7 +120,7 @@ class aheadWriter {
   Write write_;
   ObjectResult& res_;
   progressTracker& tracker_;
-  Batch buffers_[3];
+  Batch buffers_[2];
   int next_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
