@@ -5,7 +5,10 @@
 # pipeline a user would type for the same work, timed whole: `sqlite3 -csv` of the table into
 # `psql -c "\copy ... FROM pstdin CSV"`. Runs interleaved and prints, on one line, the medians of
 # each, their rows per second and the ratio tool time / job time (goal: at least 0.8; both stream
-# COPY, the job a batch at a time). After every run the table's rows are read back whole: the
+# COPY, the job a batch at a time). The job is started and watched the way the panel's page does
+# it, over one kept connection: a helper started before the clock posts the copy and polls the
+# job every 10 ms until it ends, so that no process start-up of curl is timed with the job. After
+# every run the table's rows are read back whole: the
 # job's must be the very rows, values and NULLs that \copy loads. Run by hand; see
 # bench/README.md.
 #
@@ -56,29 +59,45 @@ digest() {
   psql_ -At -c "SELECT md5(string_agg(concat_ws('|', id, name, qty, price, coalesce(quote_literal(note), 'NULL')), E'\\n' ORDER BY id)) FROM big"
 }
 
+# Started before the clock: for each request body on its input, posts the copy, polls the job
+# over the same connection every 10 ms while it runs, and answers "<seconds> <state> <job id>".
+watcher_py='
+import http.client, json, sys, time
+conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
+def call(method, path, body=None):
+    conn.request(method, path, body=body, headers={"Content-Type": "application/json"})
+    r = conn.getresponse()
+    return r.status, json.loads(r.read())
+for line in sys.stdin:
+    t0 = time.monotonic()
+    status, d = call("POST", "/api/dbclient/transfer/copy", line.strip().encode())
+    if status != 202:
+        print("0 refused -", flush=True)
+        continue
+    job = d["job"]["id"]
+    while True:
+        state = call("GET", "/api/dbclient/transfer/jobs?job=" + job)[1]["job"]["state"]
+        if state != "running":
+            break
+        time.sleep(0.01)
+    print("%.4f %s %s" % (time.monotonic() - t0, state, job), flush=True)
+'
+coproc watcher { python3 -c "$watcher_py" "$panel_port"; }
+copy_body="{\"source\":\"$lite_id\",\"target\":\"$pg_id\",\"options\":{\"objects\":[\"big\"],\"data\":true,\"onExisting\":\"append\",\"batchSize\":5000}}"
+
 job() {  # time of one copy job into an empty table; checks the rows
   psql_ -c "DROP TABLE IF EXISTS big; $ddl"
-  local t0 t1 id state
-  t0=$(now)
-  # The job's answers are read with grep, not python: its start-up would be timed with the job.
-  id=$(curl -fsS -X POST "$panel/api/dbclient/transfer/copy" -H 'Content-Type: application/json' \
-    -d "{\"source\":\"$lite_id\",\"target\":\"$pg_id\",\"options\":{\"objects\":[\"big\"],\"data\":true,\"onExisting\":\"append\",\"batchSize\":5000}}" |
-    grep -o '"id":"[^"]*"' | head -n 1 | cut -d'"' -f4)
-  while :; do
-    state=$(curl -fsS "$panel/api/dbclient/transfer/jobs?job=$id" | grep -o '"state":"[a-z]*"' |
-      head -n 1 | cut -d'"' -f4)
-    [[ $state == running ]] || break
-    sleep 0.01
-  done
-  t1=$(now)
+  local secs state id
+  echo "$copy_body" >&"${watcher[1]}"
+  read -r secs state id <&"${watcher[0]}"
   if [[ $state != done ]]; then
     echo "the copy job ended $state:" >&2
-    curl -fsS "$panel/api/dbclient/transfer/jobs?job=$id" >&2
+    [[ $id == - ]] || curl -fsS "$panel/api/dbclient/transfer/jobs?job=$id" >&2
     exit 1
   fi
   [[ $(count) -eq $rows ]] || { echo "the job left $(count) rows" >&2; exit 1; }
   digest >"$work/job.digest"
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", b - a }'
+  echo "$secs"
 }
 tool() {  # time of one export and \copy of the same rows into an empty table
   psql_ -c "DROP TABLE IF EXISTS big; $ddl"
@@ -94,6 +113,10 @@ tool() {  # time of one export and \copy of the same rows into an empty table
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", b - a }'
 }
 
+# One round of each first, checked but not timed: the fresh server creates its WAL files and
+# warms its caches there, which would otherwise be counted against whichever side ran first.
+job >/dev/null
+tool >/dev/null
 job_times=() tool_times=()
 for _ in $(seq 1 "$runs"); do
   job_times+=("$(job)")

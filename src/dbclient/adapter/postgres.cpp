@@ -1435,10 +1435,9 @@ bool AppendCopyValue(std::string& out, const Value* v, uint32_t type) {
 
 std::optional<Result<int64_t>> PostgresAdapter::CopyRows(const QueryContext& ctx,
                                                          std::string_view table,
-                                                         const RowBatch& batch,
+                                                         const BatchValues& batch,
                                                          const InsertTarget& target, size_t per) {
-  const std::vector<std::string>& columns = batch.Columns;
-  const std::vector<Row>& rows = batch.Rows;
+  const std::vector<std::string>& columns = *batch.columns;
   // One statement is a transaction of its own: outside one the session has open, the COPY needs
   // no BEGIN and COMMIT, two round trips fewer a batch. Inside one, the batch ends it as the
   // INSERTs' would.
@@ -1451,13 +1450,12 @@ std::optional<Result<int64_t>> PostgresAdapter::CopyRows(const QueryContext& ctx
   const std::string sql = "COPY " + qualifyIdent(quoteIdentANSI, splitDottedName(table)) + " (" +
                           quoteList(quoteIdentANSI, columns) + ") FROM STDIN";
   // The rows are written a piece at a time while the server reads the piece before.
-  RowReader reader(columns);
   size_t next = 0;
   bool misfit = false;
   auto fill = [&](std::string& piece) {
-    const size_t stop = std::min(rows.size(), next + kCopyRowsAPiece);
+    const size_t stop = std::min(batch.rows, next + kCopyRowsAPiece);
     for (; next < stop; ++next) {
-      const std::vector<const Value*>& values = reader.Read(rows[next]);
+      const Value* const* values = batch.RowAt(next);
       for (size_t c = 0; c < columns.size(); ++c) {
         if (c > 0) piece += '\t';
         if (!AppendCopyValue(piece, values[c], target.types[c])) {
@@ -1467,13 +1465,13 @@ std::optional<Result<int64_t>> PostgresAdapter::CopyRows(const QueryContext& ctx
       }
       piece += '\n';
     }
-    return next < rows.size() ? pg::Conn::CopyFeed::kMore : pg::Conn::CopyFeed::kEnd;
+    return next < batch.rows ? pg::Conn::CopyFeed::kMore : pg::Conn::CopyFeed::kEnd;
   };
   auto n = conn_->CopyIn(ctx, sql, fill);
   if (!n) {
     if (ctx.Err() && !misfit) {
-      return Fail(Errorf("insert into %s (rows %d-%d): %w", table, 1,
-                         std::min(per, batch.Rows.size()), Masked(n.error())));
+      return Fail(Errorf("insert into %s (rows %d-%d): %w", table, 1, std::min(per, batch.rows),
+                         Masked(n.error())));
     }
     // The INSERTs run the batch again and tell its fault, or take what COPY cannot carry.
     return std::nullopt;
@@ -1481,25 +1479,44 @@ std::optional<Result<int64_t>> PostgresAdapter::CopyRows(const QueryContext& ctx
   if (tx) {
     if (auto ok = tx->Commit(); !ok) return Fail(ok.error());
   }
-  return *n > 0 ? *n : static_cast<int64_t>(batch.Rows.size());
+  return *n > 0 ? *n : static_cast<int64_t>(batch.rows);
+}
+
+Result<int64_t> PostgresAdapter::InsertRows(const QueryContext& ctx, std::string_view table,
+                                            const RowBatch& batch) {
+  BatchValues values{&batch.Columns, batch.Rows.size(), {}};
+  values.values.reserve(batch.Rows.size() * batch.Columns.size());
+  RowReader reader(batch.Columns);
+  for (const Row& row : batch.Rows) {
+    const std::vector<const Value*>& read = reader.Read(row);
+    values.values.insert(values.values.end(), read.begin(), read.end());
+  }
+  return WriteBatch(ctx, table, values);
+}
+
+Result<int64_t> PostgresAdapter::InsertCells(const QueryContext& ctx, std::string_view table,
+                                             const CellBatch& batch) {
+  BatchValues values{&batch.Columns, batch.Rows, {}};
+  values.values.reserve(batch.Cells.size());
+  for (const Value& v : batch.Cells) values.values.push_back(&v);
+  return WriteBatch(ctx, table, values);
 }
 
 // The rows go in one transaction through COPY where it fits the table and every value, else as
 // multi-row INSERTs, as many rows a statement as the bind limit allows. The statement of a full
 // chunk is prepared once and kept for the next batches of the same table, so the server parses and
 // plans it once rather than once a batch.
-Result<int64_t> PostgresAdapter::InsertRows(const QueryContext& ctx, std::string_view table,
-                                            const RowBatch& batch) {
+Result<int64_t> PostgresAdapter::WriteBatch(const QueryContext& ctx, std::string_view table,
+                                            const BatchValues& batch) {
   if (!conn_) return Fail(requireDB(nullptr).error());
-  const std::vector<Row>& rows = batch.Rows;
-  const std::vector<std::string>& columns = batch.Columns;
-  if (rows.empty()) return 0;
+  const std::vector<std::string>& columns = *batch.columns;
+  if (batch.rows == 0) return 0;
   if (columns.empty()) return Fail(Sprintf("insert into %s: batch declares no columns", table));
   auto target = InsertTargetOf(ctx, table, columns);
   if (!target) return Fail(target.error());
   const std::string_view overriding = target->always ? "OVERRIDING SYSTEM VALUE" : "";
   const size_t per =
-      std::min(static_cast<size_t>(rowsPerInsert("postgres", columns.size())), rows.size());
+      std::min(static_cast<size_t>(rowsPerInsert("postgres", columns.size())), batch.rows);
   if (use_copy_ && target->copyable) {
     if (auto copied = CopyRows(ctx, table, batch, *target, per)) return std::move(*copied);
   }
@@ -1520,10 +1537,9 @@ Result<int64_t> PostgresAdapter::InsertRows(const QueryContext& ctx, std::string
   auto tx = OpenTx(ctx);
   if (!tx) return Fail(tx.error());
   ChunkParams params;
-  RowReader reader(columns);
   int64_t written = 0;
-  for (size_t start = 0; start < rows.size(); start += per) {
-    const size_t end = std::min(start + per, rows.size());
+  for (size_t start = 0; start < batch.rows; start += per) {
+    const size_t end = std::min(start + per, batch.rows);
     auto failed = [&](const Error& cause) {
       return Errorf("insert into %s (rows %d-%d): %w", table, start + 1, end, cause);
     };
@@ -1544,7 +1560,7 @@ Result<int64_t> PostgresAdapter::InsertRows(const QueryContext& ctx, std::string
     params.Reset((end - start) * columns.size());
     std::optional<Error> err;
     for (size_t r = start; r < end; ++r) {
-      const std::vector<const Value*>& values = reader.Read(rows[r]);
+      const Value* const* values = batch.RowAt(r);
       for (size_t c = 0; c < columns.size(); ++c) params.Add(values[c], target->types[c], err);
     }
     if (err) return Fail(failed(*err));

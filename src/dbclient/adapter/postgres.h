@@ -46,6 +46,7 @@ class PostgresAdapter : public Adapter,
                         public RowStreamer,
                         public CellStreamer,
                         public BulkWriter,
+                        public CellWriter,
                         public ObjectCreator,
                         public TextRowsExecutor {
  public:
@@ -98,6 +99,9 @@ class PostgresAdapter : public Adapter,
   // multi-row INSERTs with $n placeholders.
   Result<int64_t> InsertRows(const QueryContext& ctx, std::string_view table,
                              const RowBatch& batch) override;
+  // The same write from the batch's cells.
+  Result<int64_t> InsertCells(const QueryContext& ctx, std::string_view table,
+                              const CellBatch& batch) override;
   Result<void> CreateObject(const QueryContext& ctx, const ObjectSpec& spec,
                             bool ifNotExists) override;
   Result<void> DropObject(const QueryContext& ctx, std::string_view table, bool ifExists) override;
@@ -164,6 +168,17 @@ class PostgresAdapter : public Adapter,
   };
   Result<InsertTarget> InsertTargetOf(const QueryContext& ctx, std::string_view table,
                                       const std::vector<std::string>& columns);
+  // A batch's values by position, whichever form it came in: row r's value of column c is
+  // values[r * columns->size() + c], nullptr where the row has none.
+  struct BatchValues {
+    const std::vector<std::string>* columns = nullptr;
+    size_t rows = 0;
+    std::vector<const Value*> values;
+    const Value* const* RowAt(size_t r) const { return values.data() + r * columns->size(); }
+  };
+  // InsertRows and InsertCells, once the batch is laid out by position.
+  Result<int64_t> WriteBatch(const QueryContext& ctx, std::string_view table,
+                             const BatchValues& batch);
   // StreamCells through COPY; none, with nothing handed over, when the copy could not start.
   std::optional<Result<void>> CopyCells(const QueryContext& ctx, std::string_view table,
                                         int batchSize, const CellBatchFunc& fn);
@@ -173,7 +188,7 @@ class PostgresAdapter : public Adapter,
   // batch and answer in their own words. `per` is the INSERTs' rows a statement, which an
   // ended context's error names.
   std::optional<Result<int64_t>> CopyRows(const QueryContext& ctx, std::string_view table,
-                                          const RowBatch& batch, const InsertTarget& target,
+                                          const BatchValues& batch, const InsertTarget& target,
                                           size_t per);
   // The full-chunk INSERT prepared for the batches of one table, kept while they come.
   struct PreparedInsert {

@@ -671,7 +671,8 @@ TEST_F(PostgresTest, CopyWritesWhatTheInsertsWrite) {
       "tz timestamptz, i2 smallint, i4 int, i8 bigint, f8 float8, f4 real, n numeric, "
       "ok boolean, j jsonb, u uuid, iv interval)";
   Super("CREATE TABLE by_copy " + columns + "; CREATE TABLE by_insert " + columns +
-        "; GRANT ALL ON by_copy, by_insert TO PUBLIC");
+        "; CREATE TABLE by_cells " + columns +
+        "; GRANT ALL ON by_copy, by_insert, by_cells TO PUBLIC");
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     std::string column;
@@ -743,13 +744,20 @@ TEST_F(PostgresTest, CopyWritesWhatTheInsertsWrite) {
   auto copied = bulk.InsertRows(ctx_, "by_copy", batch);
   ASSERT_TRUE(copied) << copied.error().message();
   EXPECT_EQ(*copied, static_cast<int64_t>(cases.size()));
+  // The same rows by column position (an absent column a null cell) take the same COPY.
+  CellBatch cells;
+  LayOutCells(batch, cells);
+  auto fromCells = dynamic_cast<CellWriter&>(*a_).InsertCells(ctx_, "by_cells", cells);
+  ASSERT_TRUE(fromCells) << fromCells.error().message();
+  EXPECT_EQ(*fromCells, static_cast<int64_t>(cases.size()));
   As<PostgresAdapter>()->UseCopy(false);
   auto inserted = bulk.InsertRows(ctx_, "by_insert", batch);
   ASSERT_TRUE(inserted) << inserted.error().message();
   // The copy went through COPY: no INSERT statement was prepared for it.
   auto statements = a_->Execute(ctx_,
                                 "SELECT string_agg(statement, ';') AS s FROM "
-                                "pg_prepared_statements WHERE statement LIKE '%by_copy%'");
+                                "pg_prepared_statements WHERE statement LIKE '%by_copy%' OR "
+                                "statement LIKE '%by_cells%'");
   ASSERT_TRUE(statements) << statements.error().message();
   EXPECT_TRUE(statements->Rows.at(0).at("s").is_null());
   const std::string all =
@@ -758,6 +766,7 @@ TEST_F(PostgresTest, CopyWritesWhatTheInsertsWrite) {
   const auto viaInsert = SuperColumn("SELECT " + all + " FROM by_insert ORDER BY id");
   ASSERT_EQ(viaCopy.size(), cases.size());
   EXPECT_EQ(viaCopy, viaInsert);
+  EXPECT_EQ(SuperColumn("SELECT " + all + " FROM by_cells ORDER BY id"), viaInsert);
   // NULL and the empty string stay apart; every double keeps its bits.
   EXPECT_EQ(SuperColumn("SELECT id FROM by_copy c JOIN by_insert i USING (id) WHERE "
                         "(c.t IS NULL) <> (i.t IS NULL) OR c.t IS DISTINCT FROM i.t OR "
@@ -801,16 +810,22 @@ TEST_F(PostgresTest, CopyFailuresAndMisfitsAnswerAsTheInserts) {
       {"no such table", "nosuch", {{"id"}, {{{"id", Value(5)}}}}},
       {"a list", "k", {{"id", "s"}, {{{"id", Value(6)}, {"s", Value(ValueList{Value(1)})}}}}},
   };
+  auto& cellWriter = dynamic_cast<CellWriter&>(*a_);
   for (const auto& c : failing) {
     SCOPED_TRACE(c.name);
     As<PostgresAdapter>()->UseCopy(false);
     auto byInsert = bulk.InsertRows(ctx_, c.table, c.batch);
     As<PostgresAdapter>()->UseCopy(true);
     auto byCopy = bulk.InsertRows(ctx_, c.table, c.batch);
+    CellBatch cells;
+    LayOutCells(c.batch, cells);
+    auto byCells = cellWriter.InsertCells(ctx_, c.table, cells);
     ASSERT_FALSE(byInsert);
     ASSERT_FALSE(byCopy);
+    ASSERT_FALSE(byCells);
     EXPECT_EQ(byCopy.error().message(), byInsert.error().message());
     EXPECT_EQ(pg::SQLState(byCopy.error()), pg::SQLState(byInsert.error()));
+    EXPECT_EQ(byCells.error().message(), byInsert.error().message());
   }
   EXPECT_EQ(SuperColumn("SELECT count(*) FROM k"), std::vector<std::string>{"0"});
 
@@ -826,6 +841,17 @@ TEST_F(PostgresTest, CopyFailuresAndMisfitsAnswerAsTheInserts) {
   };
   for (const auto& [table, batch] : misfits) {
     auto n = bulk.InsertRows(ctx_, table, batch);
+    ASSERT_TRUE(n) << table << ": " << n.error().message();
+    EXPECT_EQ(*n, 1) << table;
+  }
+  EXPECT_EQ(SuperColumn("SELECT id || s FROM logged ORDER BY id"),
+            (std::vector<std::string>{"1view", "2rule", "3raw", "4nul"}));
+  // By column position, the same misfits go the same way.
+  Super("DELETE FROM logged; DELETE FROM ruled");
+  for (const auto& [table, batch] : misfits) {
+    CellBatch cells;
+    LayOutCells(batch, cells);
+    auto n = cellWriter.InsertCells(ctx_, table, cells);
     ASSERT_TRUE(n) << table << ": " << n.error().message();
     EXPECT_EQ(*n, 1) << table;
   }

@@ -746,6 +746,11 @@ Result<void> SQLiteAdapter::StreamRows(const QueryContext& ctx, std::string_view
   return streamSQLRows(ctx, DB(), table, quoteIdentANSI, batchSize, fn);
 }
 
+Result<void> SQLiteAdapter::StreamCells(const QueryContext& ctx, std::string_view table,
+                                        int batchSize, const CellBatchFunc& fn) {
+  return streamSQLCells(ctx, DB(), table, quoteIdentANSI, batchSize, fn);
+}
+
 Result<int64_t> SQLiteAdapter::InsertRows(const QueryContext& ctx, std::string_view table,
                                           const RowBatch& batch) {
   return bulkInsertSQL(ctx, DB(), "sqlite", table, quoteIdentANSI, placeholderQuestion,

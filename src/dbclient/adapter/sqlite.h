@@ -36,6 +36,7 @@ class SQLiteAdapter : public Adapter,
                       public ReadOnlyExecutor,
                       public execer,
                       public RowStreamer,
+                      public CellStreamer,
                       public BulkWriter,
                       public ObjectCreator,
                       public SchemaObjectReader,
@@ -77,6 +78,9 @@ class SQLiteAdapter : public Adapter,
   // The table's rows through one statement read a row at a time; BLOB columns stream raw.
   Result<void> StreamRows(const QueryContext& ctx, std::string_view table, int batchSize,
                           const BatchFunc& fn) override;
+  // The same values by column position, without a map per row.
+  Result<void> StreamCells(const QueryContext& ctx, std::string_view table, int batchSize,
+                           const CellBatchFunc& fn) override;
   // The batch as multi-row INSERTs in one transaction.
   Result<int64_t> InsertRows(const QueryContext& ctx, std::string_view table,
                              const RowBatch& batch) override;

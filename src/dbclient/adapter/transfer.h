@@ -182,6 +182,15 @@ class BulkWriter {
   virtual Result<int64_t> InsertRows(const QueryContext& ctx, std::string_view table,
                                      const RowBatch& batch) = 0;
 };
+// The same write as BulkWriter's from a batch by column position (a null where a row has no
+// value), with the same answer and errors, for an adapter that writes cells without a map per
+// row.
+class CellWriter {
+ public:
+  virtual ~CellWriter() = default;
+  virtual Result<int64_t> InsertCells(const QueryContext& ctx, std::string_view table,
+                                      const CellBatch& batch) = 0;
+};
 class ObjectCreator {
  public:
   virtual ~ObjectCreator() = default;

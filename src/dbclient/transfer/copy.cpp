@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -40,29 +41,39 @@ bool separateEnds(Source& src, Target& dst) {
   return a != nullptr && b != nullptr && &a->TransferLock() != &b->TransferLock();
 }
 
-// Writes one table's batches on a thread of its own, one batch behind the reading: the source
-// reads the next batch while the target takes the one before, as a pipe between two tools
-// would. A batch is handed over only once the one before it is written, so the target sees them
-// in order, one at a time, and the first failure stops the reading.
+// Writes one table's batches on a thread of its own, behind the reading: the source reads the
+// next batch while the target takes the one before, as a pipe between two tools would. One batch
+// waits while another is written, so that the writer goes from one to the next without waiting
+// for the reader to be woken; at most three batches are held: the one written, the one waiting
+// and the source's own. The target sees them in order, one at a time, none after a failed
+// one, and the first failure stops the reading. `Batch` is a RowBatch or a CellBatch; `write`
+// writes one and answers its rows.
+template <class Batch>
 class aheadWriter {
  public:
-  aheadWriter(const Context& ctx, Target& dst, std::string target, ObjectResult& res,
-              progressTracker& tracker)
-      : ctx_(ctx), dst_(dst), target_(std::move(target)), res_(res), tracker_(tracker) {
+  using Write = std::function<Result<int64_t>(const Batch&)>;
+  aheadWriter(Write write, ObjectResult& res, progressTracker& tracker)
+      : write_(std::move(write)), res_(res), tracker_(tracker) {
     thread_ = std::jthread([this] { run(); });
   }
   ~aheadWriter() { (void)finish(); }
   aheadWriter(const aheadWriter&) = delete;
   aheadWriter& operator=(const aheadWriter&) = delete;
 
-  // Copies the batch (the source reuses its own), waits for the batch before it to be written
-  // and hands this one over; the failure of an earlier batch comes back instead.
-  Result<void> put(const RowBatch& batch) {
-    RowBatch copy = batch;
+  // Waits for the waiting batch to be taken up, copies this one (the source reuses its own) and
+  // leaves it waiting; the failure of an earlier batch comes back instead. The copy goes into
+  // the buffer the writer is not holding (the writer takes a batch only once it is done with
+  // the one before), and after the first batches reuses its storage.
+  Result<void> put(const Batch& batch) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !pending_ && !busy_; });
+    cv_.wait(lock, [&] { return pending_ == nullptr || err_; });
     if (err_) return Fail(*err_);
-    pending_ = std::move(copy);
+    lock.unlock();
+    Batch& copy = buffers_[next_];
+    copy = batch;
+    next_ ^= 1;
+    lock.lock();
+    pending_ = &copy;
     cv_.notify_all();
     return Ok();
   }
@@ -70,7 +81,7 @@ class aheadWriter {
   std::optional<Error> finish() {
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !pending_ && !busy_; });
+      cv_.wait(lock, [&] { return pending_ == nullptr && !busy_; });
       done_ = true;
       cv_.notify_all();
     }
@@ -82,13 +93,18 @@ class aheadWriter {
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return pending_ || done_; });
-      if (!pending_) return;
-      RowBatch batch = std::move(*pending_);
-      pending_.reset();
+      cv_.wait(lock, [&] { return pending_ != nullptr || done_; });
+      if (pending_ == nullptr) return;
+      const Batch* batch = pending_;
+      pending_ = nullptr;
+      // Nothing is written after a batch that failed.
+      if (err_) {
+        cv_.notify_all();
+        continue;
+      }
       busy_ = true;
       lock.unlock();
-      auto n = dst_.InsertRows(ctx_, target_, batch);
+      auto n = write_(*batch);
       lock.lock();
       busy_ = false;
       if (!n) {
@@ -101,19 +117,43 @@ class aheadWriter {
     }
   }
 
-  const Context& ctx_;
-  Target& dst_;
-  std::string target_;
+  Write write_;
   ObjectResult& res_;
   progressTracker& tracker_;
+  Batch buffers_[2];
+  int next_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<RowBatch> pending_;
+  const Batch* pending_ = nullptr;
   bool busy_ = false;
   bool done_ = false;
   std::optional<Error> err_;
   std::jthread thread_;
 };
+
+// Streams the table's batches into the target, each written as `write` writes it, the next read
+// while the last is written where the two ends allow.
+template <class Batch, class Stream>
+Result<void> streamInto(const Context& ctx, bool ahead, ObjectResult& res, progressTracker& tracker,
+                        const Stream& stream, const typename aheadWriter<Batch>::Write& write) {
+  std::optional<aheadWriter<Batch>> writer;
+  if (ahead) writer.emplace(write, res, tracker);
+  Result<void> streamed = stream([&](const Batch& batch) -> Result<void> {
+    if (auto e = ctx.Err()) return Fail(*e);
+    if (batch.Len() == 0) return Ok();
+    if (writer) return writer->put(batch);
+    auto n = write(batch);
+    if (!n) return Fail(n.error());
+    res.Rows += *n;
+    tracker.addRows(*n);
+    return Ok();
+  });
+  // A batch that failed to be written comes before anything read after it.
+  if (writer) {
+    if (auto failed = writer->finish()) streamed = Fail(*failed);
+  }
+  return streamed;
+}
 
 struct copied {
   std::optional<ObjectSpec> spec;
@@ -157,22 +197,22 @@ std::optional<Error> copyObject(const Context& ctx, Source& src, Target& dst,
     out.spec = std::move(spec);
     return std::nullopt;
   }
-  std::optional<aheadWriter> ahead;
-  if (separateEnds(src, dst)) ahead.emplace(ctx, dst, target, out.res, tracker);
-  auto streamed =
-      src.StreamRows(ctx, name, o.BatchSize, [&](const RowBatch& batch) -> Result<void> {
-        if (auto e = ctx.Err()) return Fail(*e);
-        if (batch.Len() == 0) return Ok();
-        if (ahead) return ahead->put(batch);
-        auto n = dst.InsertRows(ctx, target, batch);
-        if (!n) return Fail(n.error());
-        out.res.Rows += *n;
-        tracker.addRows(*n);
-        return Ok();
-      });
-  // A batch that failed to be written comes before anything read after it.
-  if (ahead) {
-    if (auto failed = ahead->finish()) streamed = Fail(*failed);
+  const bool ahead = separateEnds(src, dst);
+  // A target that takes cells is given the batches by column position, without a map per row.
+  auto* cells = dynamic_cast<CellTarget*>(&dst);
+  Result<void> streamed = Ok();
+  if (cells != nullptr && cells->TakesCells()) {
+    streamed = streamInto<adapter::CellBatch>(
+        ctx, ahead, out.res, tracker,
+        [&](const adapter::CellBatchFunc& fn) {
+          return src.StreamCells(ctx, name, o.BatchSize, fn);
+        },
+        [&](const adapter::CellBatch& b) { return cells->InsertCells(ctx, target, b); });
+  } else {
+    streamed = streamInto<RowBatch>(
+        ctx, ahead, out.res, tracker,
+        [&](const adapter::BatchFunc& fn) { return src.StreamRows(ctx, name, o.BatchSize, fn); },
+        [&](const RowBatch& b) { return dst.InsertRows(ctx, target, b); });
   }
   if (!streamed) {
     out.res.Error = streamed.error().message();

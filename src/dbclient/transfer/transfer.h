@@ -230,6 +230,16 @@ class SequenceSyncTarget {
   virtual ~SequenceSyncTarget() = default;
   virtual Result<void> SyncSequences(const Context& ctx, std::string_view table) = 0;
 };
+// A target that writes a batch by column position (without a map per row) in the very rows,
+// answer and errors of InsertRows. TakesCells says whether it does so for the end it is now;
+// InsertCells of one that does not lays the cells out as rows first.
+class CellTarget {
+ public:
+  virtual ~CellTarget() = default;
+  virtual bool TakesCells() = 0;
+  virtual Result<int64_t> InsertCells(const Context& ctx, std::string_view name,
+                                      const adapter::CellBatch& batch) = 0;
+};
 // An end that serialises its connection with a lock. A copy holds both ends' locks for one
 // table, always taken in the order of LockKey, so that two copies in opposite directions between
 // the same two ends never wait on each other.

@@ -57,6 +57,32 @@ Result<int64_t> SessionEnd::InsertRows(const Context& ctx, std::string_view name
   });
 }
 
+bool SessionEnd::TakesCells() {
+  auto takes = s_->Call<bool>(
+      [](Adapter& a) -> Result<bool> { return dynamic_cast<adapter::CellWriter*>(&a) != nullptr; });
+  return takes && *takes;
+}
+
+Result<int64_t> SessionEnd::InsertCells(const Context& ctx, std::string_view name,
+                                        const adapter::CellBatch& batch) {
+  if (auto w = writable(); !w) return Fail(w.error());
+  return s_->Call<int64_t>([&](Adapter& a) -> Result<int64_t> {
+    if (auto* cells = dynamic_cast<adapter::CellWriter*>(&a); cells != nullptr && batch.Len() > 0) {
+      return cells->InsertCells(ctx, name, batch);
+    }
+    adapter::RowBatch rows{batch.Columns, {}};
+    rows.Rows.reserve(batch.Len());
+    for (size_t r = 0; r < batch.Len(); ++r) {
+      adapter::Row& row = rows.Rows.emplace_back();
+      for (size_t c = 0; c < batch.Columns.size(); ++c) row[batch.Columns[c]] = batch.At(r, c);
+    }
+    if (auto* bulk = dynamic_cast<adapter::BulkWriter*>(&a); bulk != nullptr && rows.Len() > 0) {
+      return bulk->InsertRows(ctx, name, rows);
+    }
+    return adapter::InsertRowsOf(ctx, a, name, rows.Columns, rows.Rows);
+  });
+}
+
 Result<void> SessionEnd::CreateObject(const Context& ctx, const adapter::ObjectSpec& spec,
                                       bool ifNotExists) {
   if (auto w = writable(); !w) return w;

@@ -27,6 +27,7 @@ class SessionEnd : public transfer::Source,
                    public transfer::SchemaObjectSource,
                    public transfer::SchemaObjectTarget,
                    public transfer::SchemaObjectDropTarget,
+                   public transfer::CellTarget,
                    public transfer::Lockable {
  public:
   explicit SessionEnd(std::shared_ptr<Session> s) : s_(std::move(s)) {}
@@ -42,6 +43,9 @@ class SessionEnd : public transfer::Source,
                            const adapter::CellBatchFunc& fn) override;
   Result<int64_t> InsertRows(const Context& ctx, std::string_view name,
                              const adapter::RowBatch& batch) override;
+  bool TakesCells() override;
+  Result<int64_t> InsertCells(const Context& ctx, std::string_view name,
+                              const adapter::CellBatch& batch) override;
   Result<void> CreateObject(const Context& ctx, const adapter::ObjectSpec& spec,
                             bool ifNotExists) override;
   Result<void> DropObject(const Context& ctx, std::string_view name, bool ifExists) override;

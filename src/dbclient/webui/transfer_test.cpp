@@ -557,6 +557,96 @@ TEST_F(ServersTest, SqliteToPostgresToMariaDB) {
   (void)kOddName;
 }
 
+// Into PostgreSQL the rows go a batch at a time, read ahead of the writing: a batch that fails
+// stops the table with the INSERTs' words, the batches before it stay and none after it is
+// written; texts with tabs, newlines and backslashes, the empty string, NULL and bytes arrive
+// as they were.
+TEST_F(ServersTest, SqliteToPostgresStopsAtTheFailedBatch) {
+  ASSERT_NE(pg_, nullptr);
+  std::string lite = dir_.File("many.db");
+  Exec(lite,
+       "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, b BLOB);"
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000) "
+       "INSERT INTO t SELECT x, CASE x % 10 WHEN 0 THEN NULL WHEN 1 THEN '' ELSE "
+       "'a' || char(9) || 'b' || char(10) || 'c\\' || x END, CASE WHEN x % 3 = 0 THEN NULL "
+       "ELSE x'00ff5c' END FROM c;");
+  auto dsn = pg_->NewDatabase();
+  ASSERT_TRUE(dsn) << dsn.error().message();
+  std::string src = Open("sqlite", lite), dst = Open("postgres", *dsn);
+  Query(dst, "CREATE TABLE t (id bigint PRIMARY KEY, v text, b bytea)");
+  Query(dst, "INSERT INTO t VALUES (550, 'there', NULL)");
+  auto s1 = server_->sessions().Get(src), s2 = server_->sessions().Get(dst);
+  SessionEnd from(*s1), to(*s2);
+  transfer::Options o;
+  o.Data = true;
+  o.OnExisting = "append";
+  o.BatchSize = 100;
+  auto out = transfer::Copy(Context::Background(), from, to, nullptr, o);
+  ASSERT_TRUE(out.error);
+  ASSERT_EQ(out.result.Objects.size(), 1u);
+  const auto& t = out.result.Objects[0];
+  EXPECT_EQ(t.Rows, 500);
+  EXPECT_TRUE(t.Error.starts_with("insert into t (rows 1-100): ")) << t.Error;
+  EXPECT_NE(t.Error.find("duplicate key"), std::string::npos) << t.Error;
+  EXPECT_EQ(out.error->message(), "t: " + t.Error);
+  const std::string summary =
+      "SELECT count(*) AS n, max(id) FILTER (WHERE id <> 550) AS last, "
+      "count(*) FILTER (WHERE v IS NULL) AS nulls, count(*) FILTER (WHERE v = '') AS empty, "
+      "count(*) FILTER (WHERE v = E'a\\tb\\nc\\\\' || id) AS texts, "
+      "count(*) FILTER (WHERE b = '\\x00ff5c'::bytea) AS bytes, "
+      "count(*) FILTER (WHERE b IS NULL) AS nobytes FROM t";
+  EXPECT_EQ(
+      Rows(dst, summary),
+      R"([{"bytes":334,"empty":50,"last":500,"n":501,"nobytes":167,"nulls":50,"texts":400}])");
+
+  // Without the row in the way, every batch arrives.
+  Query(dst, "DELETE FROM t");
+  out = transfer::Copy(Context::Background(), from, to, nullptr, o);
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(out.result.Rows, 1000);
+  EXPECT_EQ(
+      Rows(dst, summary),
+      R"([{"bytes":667,"empty":100,"last":1000,"n":1000,"nobytes":333,"nulls":100,"texts":800}])");
+}
+
+// Cancelled while the rows go into PostgreSQL, the copy stops between batches: the batches
+// written stay whole, the count says how many rows they hold, and nothing after them is written.
+TEST_F(ServersTest, SqliteToPostgresCancelledMidTableKeepsWholeBatches) {
+  ASSERT_NE(pg_, nullptr);
+  std::string lite = dir_.File("cancel.db");
+  Exec(lite,
+       "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);"
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000) "
+       "INSERT INTO t SELECT x, 'r' || x FROM c;");
+  auto dsn = pg_->NewDatabase();
+  ASSERT_TRUE(dsn) << dsn.error().message();
+  std::string src = Open("sqlite", lite), dst = Open("postgres", *dsn);
+  auto s1 = server_->sessions().Get(src), s2 = server_->sessions().Get(dst);
+  SessionEnd from(*s1), to(*s2);
+  struct Canceller : transfer::Reporter {
+    Context::CancelFunc cancel;
+    void Report(const transfer::Progress& p) override {
+      if (p.Rows >= 300) cancel();
+    }
+  } rep;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  rep.cancel = cancel;
+  transfer::Options o;
+  o.Structure = o.Data = true;
+  o.BatchSize = 100;
+  auto out = transfer::Copy(ctx, from, to, &rep, o);
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(out.error->Is(Context::Canceled())) << out.error->message();
+  ASSERT_EQ(out.result.Objects.size(), 1u);
+  const int64_t written = out.result.Objects[0].Rows;
+  EXPECT_FALSE(out.result.Objects[0].Error.empty());
+  EXPECT_GE(written, 300);
+  EXPECT_LT(written, 5000);
+  EXPECT_EQ(written % 100, 0);
+  EXPECT_EQ(Rows(dst, "SELECT count(*) AS n, coalesce(max(id), 0) AS last FROM t"),
+            Sprintf(R"([{"last":%d,"n":%d}])", written, written));
+}
+
 TEST_F(ServersTest, PostgresToPostgresMovesKeyCounters) {
   ASSERT_NE(pg_, nullptr);
   auto a = pg_->NewDatabase(), b = pg_->NewDatabase();
