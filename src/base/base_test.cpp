@@ -400,6 +400,31 @@ TEST(Context, ReachIsInheritedAndAbsentRefusesThisMachine) {
   EXPECT_TRUE(child.Done());
 }
 
+TEST(Context, AReachKeepsItsParentsEndAndLeavesTheParentsReach) {
+  auto [parent, cancel] =
+      Context::WithTimeout(Context::WithReach(Context::Background(), false), 10s);
+  Context here = Context::WithReach(parent, true);
+  EXPECT_TRUE(here.ReachesThisMachine());
+  EXPECT_TRUE(parent.HasReach());
+  EXPECT_FALSE(parent.ReachesThisMachine());
+  EXPECT_EQ(here.Deadline(), parent.Deadline());
+  // A child made after the reach carries it, and ends with the context it was made from.
+  auto [child, child_cancel] = Context::WithCancel(here);
+  EXPECT_TRUE(child.ReachesThisMachine());
+  cancel();
+  EXPECT_TRUE(here.Done());
+  EXPECT_TRUE(child.Done());
+  ASSERT_TRUE(here.Err());
+  EXPECT_TRUE(here.Err()->Is(Context::Canceled()));
+
+  auto [short_ctx, c2] = Context::WithTimeout(Context::Background(), 30ms);
+  Context short_reach = Context::WithReach(short_ctx, true);
+  EXPECT_TRUE(short_reach.WaitFor(5s));
+  EXPECT_EQ(short_reach.Err()->message(), "context deadline exceeded");
+  EXPECT_FALSE(Context::SystemReach().Done());
+  EXPECT_FALSE(Context::Background().ReachesThisMachine());
+}
+
 TEST(EmbeddedFS, ListsAndSubTrees) {
   EmbeddedFile files[] = {
       {"web/index.html", "<html>"}, {"web/static/a.js", "a"}, {"web/static/sub/b.css", "b"}};
