@@ -151,6 +151,8 @@ void InitSecurity(std::shared_ptr<const Security> s) {
 
 std::shared_ptr<const Security> CurrentSecurity() { return CachedSecurity(); }
 
+const Security* CurrentSecurityView() { return CachedSecurity().get(); }
+
 bool AuthEnabled() {
   const auto& s = CachedSecurity();
   return s && s->Enabled;
@@ -192,9 +194,9 @@ http::Request& RequestWithSession(http::Request& r, auth::Session session) {
 }
 
 std::optional<std::string> bearerSecret(const http::Request& r) {
-  std::string h = r.header.Get("Authorization");
+  std::string_view h = r.header.GetView("Authorization");
   if (h.size() <= 6 || !h.starts_with("Bearer ")) return std::nullopt;
-  return std::string(TrimSpace(std::string_view(h).substr(7)));
+  return std::string(TrimSpace(h.substr(7)));
 }
 
 std::optional<std::pair<auth::Token, WorkspaceAccount>> AccountToken(const http::Request& r) {
@@ -290,7 +292,8 @@ http::Handler RequireRole(Role min, http::Handler next) {
         CarryCallerReach(r, min);
         return next(w, r);
       }
-    } else if (auto sec = CurrentSecurity(); sec && sec->Tokens) {
+    } else if (const Security* sec = CurrentSecurityView(); sec && sec->Tokens) {
+      // The token store is of the auth layer, which never asks for the record: `sec` lasts.
       if (auto secret = bearerSecret(r)) {
         if (auto token = sec->Tokens->Verify(*secret)) {
           r.AdmitBody();
@@ -326,7 +329,7 @@ http::Handler RequireRole(Role min, http::Handler next) {
     if (AuthEnabled()) {
       auto cookie = r.CookieValue(kSessionCookie);
       if (!cookie) return WriteJSONError(w, 401, "authentication required");
-      auto sec = CurrentSecurity();
+      const Security* sec = CurrentSecurityView();  // the session store never asks for it
       auto session = sec && sec->Sessions ? sec->Sessions->Get(*cookie) : std::nullopt;
       if (!session) return WriteJSONError(w, 401, "session expired");
       r.AdmitBody();
