@@ -29,6 +29,19 @@ struct GateRoleSlot {
   Role min = Role::kNone;
 };
 
+// The gate marks nearly every request with its route's least role: the slots of the named
+// roles live for the process and are handed out without an owner, so no request allocates one
+// or moves a shared count.
+std::shared_ptr<GateRoleSlot> GateRoleSlotOf(Role min) {
+  static GateRoleSlot slots[] = {
+      {Role::kNone}, {Role::kViewer}, {Role::kOperator}, {Role::kDeployer}, {Role::kAdmin}};
+  auto i = static_cast<int64_t>(min);
+  if (i < 0 || i >= static_cast<int64_t>(std::size(slots))) {
+    return std::make_shared<GateRoleSlot>(GateRoleSlot{min});
+  }
+  return std::shared_ptr<GateRoleSlot>(std::shared_ptr<GateRoleSlot>(), &slots[i]);
+}
+
 GateState gateState;
 
 // Bumped after each swap of the security record. Every request reads the record several times;
@@ -269,7 +282,7 @@ http::Handler RequireRole(Role min, http::Handler next) {
   return [min, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (!HostAllowed(r)) return RefuseHost(w, r);
     // Kept for the checks a handler makes on another environment than the one the gate saw.
-    if (min > GateMinRole(r)) r.SetValue(std::make_shared<GateRoleSlot>(GateRoleSlot{min}));
+    if (min > GateMinRole(r)) r.SetValue(GateRoleSlotOf(min));
 
     // A body larger than the server reads ahead is held until the caller is known (see
     // Request::HoldBody): each branch below admits it once the caller is identified, before
