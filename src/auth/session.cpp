@@ -82,12 +82,37 @@ bool SessionStore::ExpiredLocked(const Entry& e, Time now) const {
   return now - TimeOf(e.seen.load(std::memory_order_relaxed)) > idle || now - e.s.CreatedAt > max;
 }
 
+namespace {
+size_t TokenIndex(std::string_view token) { return std::hash<std::string_view>{}(token); }
+}  // namespace
+
+SessionStore::Map::iterator SessionStore::FindLocked(std::string_view token) {
+  if (!token.empty()) {
+    auto at = by_token_.find(TokenIndex(token));
+    if (at != by_token_.end() && ConstantTimeEqual(at->second->second->s.Token, token)) {
+      return at->second;
+    }
+  }
+  char key[64];
+  Sha256HexInto(token, key);
+  return sessions_.find(std::string_view(key, sizeof key));
+}
+
+SessionStore::Map::iterator SessionStore::EraseLocked(Map::iterator it) {
+  const std::string& token = it->second->s.Token;
+  if (!token.empty()) {
+    auto at = by_token_.find(TokenIndex(token));
+    if (at != by_token_.end() && at->second == it) by_token_.erase(at);
+  }
+  return sessions_.erase(it);
+}
+
 int SessionStore::PurgeLocked(Time now) {
   int remembered = 0;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (ExpiredLocked(*it->second, now)) {
       if (it->second->s.Remember) remembered++;
-      it = sessions_.erase(it);
+      it = EraseLocked(it);
     } else {
       ++it;
     }
@@ -144,7 +169,8 @@ Result<Session> SessionStore::Create(const std::string& username, Role role, con
   s.CreatedAt = s.LastSeen = now;
   std::unique_lock lock(mu_);
   if (PurgeLocked(now) > 0) PersistLocked(now);
-  sessions_[sessionKey(s.Token)] = std::make_unique<Entry>(s);
+  auto [it, added] = sessions_.insert_or_assign(sessionKey(s.Token), std::make_unique<Entry>(s));
+  by_token_.emplace(TokenIndex(s.Token), it);  // a taken place leaves it to the SHA-256 key
   return s;
 }
 
@@ -153,22 +179,23 @@ std::optional<Session> SessionStore::DropExpired(const std::string& key, Time no
   auto it = sessions_.find(key);
   if (it == sessions_.end() || !ExpiredLocked(*it->second, now)) return std::nullopt;
   bool remembered = it->second->s.Remember;
-  sessions_.erase(it);
+  EraseLocked(it);
   if (remembered) PersistLocked(now);
   return std::nullopt;
 }
 
 std::optional<Session> SessionStore::Get(std::string_view token) {
   Time now = clock_.Now();
-  std::string key = sessionKey(token);
+  std::string key;  // copied only when the lock is let go before the session is answered
   std::string username;
   uint64_t generation = 0;
   {
     std::shared_lock lock(mu_);
-    auto it = sessions_.find(key);
+    auto it = FindLocked(token);
     if (it == sessions_.end()) return std::nullopt;
     Entry& e = *it->second;
     if (ExpiredLocked(e, now)) {
+      key = it->first;
       lock.unlock();
       return DropExpired(key, now);
     }
@@ -189,6 +216,7 @@ std::optional<Session> SessionStore::Get(std::string_view token) {
       return out;
     }
     username = e.s.Username;
+    key = it->first;
   }
   // The account is read outside the lock (it may look at the users file), so that requests of
   // other sessions, and of this one, do not queue behind it. The generation was read first, so
@@ -200,7 +228,7 @@ std::optional<Session> SessionStore::Get(std::string_view token) {
   Entry& e = *it->second;
   if (!current) {
     bool remembered = e.s.Remember;
-    sessions_.erase(it);
+    EraseLocked(it);
     if (remembered) PersistLocked(now);
     return std::nullopt;
   }
@@ -218,7 +246,7 @@ void SessionStore::Delete(std::string_view token) {
   auto it = sessions_.find(sessionKey(token));
   if (it == sessions_.end()) return;
   bool remembered = it->second->s.Remember;
-  sessions_.erase(it);
+  EraseLocked(it);
   if (remembered) PersistLocked(clock_.Now());
 }
 
@@ -234,7 +262,7 @@ std::optional<Session> SessionStore::ActiveOther(std::string_view token) {
       continue;
     }
     if (ExpiredLocked(*it->second, now)) {
-      it = sessions_.erase(it);
+      it = EraseLocked(it);
       continue;
     }
     int64_t seen = it->second->seen.load(std::memory_order_relaxed);
@@ -251,6 +279,7 @@ std::optional<Session> SessionStore::ActiveOther(std::string_view token) {
 void SessionStore::DeleteAll() {
   std::unique_lock lock(mu_);
   sessions_.clear();
+  by_token_.clear();
   PersistLocked(clock_.Now());
 }
 

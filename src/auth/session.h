@@ -24,6 +24,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "auth/role.h"
 #include "base/clock.h"
@@ -108,8 +109,19 @@ class SessionStore {
   bool PersistDue(Time now);
   std::optional<Session> DropExpired(const std::string& key, Time now);
 
+  using Map = std::map<std::string, std::unique_ptr<Entry>, std::less<>>;  // by sessionKey
+  // The entry of `token`, or end (mu_ held, shared or alone).
+  Map::iterator FindLocked(std::string_view token);
+  // Removes the entry and its place in by_token_ (mu_ held alone).
+  Map::iterator EraseLocked(Map::iterator it);
+
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::unique_ptr<Entry>, std::less<>> sessions_;
+  Map sessions_;
+  // The sessions made by this process, by a plain hash of their token, which they hold anyway
+  // (restored ones know only the token's SHA-256): a cookie is found without a SHA-256 on every
+  // request, and the candidate's token is then compared in constant time. The tokens are the
+  // store's own random ones, so no caller chooses where they land.
+  std::unordered_map<size_t, Map::iterator> by_token_;
   Duration idle_, max_, remember_idle_, remember_max_;
   const Clock& clock_;
   std::string path_;

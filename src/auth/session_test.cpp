@@ -258,6 +258,34 @@ TEST_F(SessionTest, DeletionAndTheOtherActiveSession) {
   EXPECT_FALSE(s->ActiveOther(""));
 }
 
+TEST_F(SessionTest, OnlyTheExactTokenFindsItsSessionThroughEveryRemoval) {
+  auto s = NewStore();
+  auto a = s->Create("alice", Role::kAdmin, Persona(), {});
+  auto b = s->Create("bob", Role::kViewer, Persona(), {});
+  ASSERT_TRUE(a && b);
+  std::string changed = a->Token;
+  changed.back() = changed.back() == '0' ? '1' : '0';
+  for (const std::string& wrong :
+       {changed, a->Token.substr(0, 63), a->Token + "0", sessionKey(a->Token), std::string()}) {
+    EXPECT_FALSE(s->Get(wrong)) << wrong;
+  }
+  EXPECT_EQ(s->Get(a->Token)->Username, "alice");
+
+  s->Delete(a->Token);
+  EXPECT_FALSE(s->Get(a->Token));
+  EXPECT_EQ(s->Get(b->Token)->Username, "bob");
+
+  // Bob's session runs out and is purged when the next one is made; carol's stays found.
+  clock_.Advance(31min);
+  auto c = s->Create("carol", Role::kOperator, Persona(), {});
+  EXPECT_FALSE(s->Get(b->Token));
+  EXPECT_EQ(s->Get(c->Token)->Username, "carol");
+  EXPECT_EQ(s->Get(c->Token)->Token, c->Token);
+  // Asked for other sessions than carol's, the store finds none (and drops none of hers).
+  EXPECT_FALSE(s->ActiveOther(c->Token));
+  EXPECT_TRUE(s->Get(c->Token));
+}
+
 TEST_F(SessionTest, LastSeenReachesTheFileAtMostOnceAMinute) {
   auto s = NewStore();
   auto a = s->Create("alice", Role::kAdmin, Persona(), {});

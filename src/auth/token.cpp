@@ -276,12 +276,13 @@ Result<TokenStore::Created> TokenStore::Create(std::string_view name, Role role,
 
 std::optional<Token> TokenStore::Verify(std::string_view secret) {
   if (secret.size() < kTokenPrefix.size() || !secret.starts_with(kTokenPrefix)) return std::nullopt;
-  std::string hash = hashSecret(secret);
+  char hash[64];  // hashSecret's digits, without an allocation on every check
+  Sha256HexInto(secret, hash);
   std::optional<Token> out;
   bool wake = false;
   {
     std::shared_lock lock(mu_);
-    auto it = tokens_.find(hash);
+    auto it = tokens_.find(std::string_view(hash, sizeof hash));
     if (it == tokens_.end()) return std::nullopt;
     Entry& e = it->second;
     Time now = clock_.Now();

@@ -162,6 +162,26 @@ TEST(Hash, KnownAnswers) {
             "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
 }
 
+TEST(Hash, Sha256OfEmptyAndMultiBlockInputs) {
+  struct Case {
+    std::string in;
+    std::string hex;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      // Two blocks, and a length whose padding spills into a third.
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000, 'a'), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
+  };
+  for (const auto& c : cases) {
+    char hex[64];
+    Sha256HexInto(c.in, hex);
+    EXPECT_EQ(std::string(hex, sizeof hex), c.hex) << c.in.size();
+    EXPECT_EQ(Sha256Hex(c.in), c.hex);
+    EXPECT_EQ(HexEncode(Sha256(c.in)), c.hex);
+  }
+}
+
 TEST(Strings, RunesAndUnicodeSpace) {
   struct Case {
     std::string_view text;
@@ -398,6 +418,31 @@ TEST(Context, ReachIsInheritedAndAbsentRefusesThisMachine) {
   cancel();
   EXPECT_TRUE(held.Done());
   EXPECT_TRUE(child.Done());
+}
+
+TEST(Context, AReachKeepsItsParentsEndAndLeavesTheParentsReach) {
+  auto [parent, cancel] =
+      Context::WithTimeout(Context::WithReach(Context::Background(), false), 10s);
+  Context here = Context::WithReach(parent, true);
+  EXPECT_TRUE(here.ReachesThisMachine());
+  EXPECT_TRUE(parent.HasReach());
+  EXPECT_FALSE(parent.ReachesThisMachine());
+  EXPECT_EQ(here.Deadline(), parent.Deadline());
+  // A child made after the reach carries it, and ends with the context it was made from.
+  auto [child, child_cancel] = Context::WithCancel(here);
+  EXPECT_TRUE(child.ReachesThisMachine());
+  cancel();
+  EXPECT_TRUE(here.Done());
+  EXPECT_TRUE(child.Done());
+  ASSERT_TRUE(here.Err());
+  EXPECT_TRUE(here.Err()->Is(Context::Canceled()));
+
+  auto [short_ctx, c2] = Context::WithTimeout(Context::Background(), 30ms);
+  Context short_reach = Context::WithReach(short_ctx, true);
+  EXPECT_TRUE(short_reach.WaitFor(5s));
+  EXPECT_EQ(short_reach.Err()->message(), "context deadline exceeded");
+  EXPECT_FALSE(Context::SystemReach().Done());
+  EXPECT_FALSE(Context::Background().ReachesThisMachine());
 }
 
 TEST(EmbeddedFS, ListsAndSubTrees) {

@@ -20,9 +20,6 @@ struct Context::State {
   const Error* err = nullptr;
   std::optional<SteadyTime> deadline;
   std::shared_ptr<State> parent;  // keeps the parent's source alive for the callback
-  // -1: never set (refuses this machine); 0: elsewhere only; 1: this machine too. Fixed once the
-  // context is made, so it is read without the lock.
-  int8_t reach = -1;
   std::optional<std::stop_callback<OnParent>> on_parent;
 
   // `why` is Canceled() or DeadlineExceeded().
@@ -113,7 +110,7 @@ const Error& Context::DeadlineExceeded() {
 Context Context::Background() {
   static const std::shared_ptr<State>& root =
       *new std::shared_ptr<State>(std::make_shared<State>());
-  return Context(root);
+  return Context(root, -1);
 }
 
 static std::shared_ptr<Context::State> Child(const std::shared_ptr<Context::State>& parent) {
@@ -124,7 +121,6 @@ static std::shared_ptr<Context::State> Child(const std::shared_ptr<Context::Stat
       std::lock_guard lock(parent->mu);
       s->deadline = parent->deadline;
     }
-    s->reach = parent->reach;
     s->on_parent.emplace(parent->source.get_token(), Context::State::OnParent{s});
   }
   return s;
@@ -132,7 +128,7 @@ static std::shared_ptr<Context::State> Child(const std::shared_ptr<Context::Stat
 
 std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& parent) {
   auto s = Child(parent.state_);
-  return {Context(s), CancelFunc(s)};
+  return {Context(s, parent.reach_), CancelFunc(s)};
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& parent,
@@ -147,7 +143,7 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
   } else {
     DeadlineTimer::Get().Add(deadline, s);
   }
-  return {Context(s), CancelFunc(s)};
+  return {Context(s, parent.reach_), CancelFunc(s)};
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent, Duration d) {
@@ -157,23 +153,18 @@ std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& pare
 }
 
 Context Context::WithReach(const Context& parent, bool this_machine) {
-  auto s = Child(parent.state_);
-  s->reach = this_machine ? 1 : 0;
-  return Context(s);
+  return Context(parent.state_, this_machine ? 1 : 0);
 }
 
 Context Context::SystemReach() {
-  static const std::shared_ptr<State>& root = *new std::shared_ptr<State>([] {
-    auto s = std::make_shared<State>();
-    s->reach = 1;
-    return s;
-  }());
-  return Context(root);
+  Context root = Background();
+  root.reach_ = 1;
+  return root;
 }
 
-bool Context::ReachesThisMachine() const { return state_->reach == 1; }
+bool Context::ReachesThisMachine() const { return reach_ == 1; }
 
-bool Context::HasReach() const { return state_->reach >= 0; }
+bool Context::HasReach() const { return reach_ >= 0; }
 
 void Context::CancelFunc::operator()() const {
   if (state_) state_->Cancel(Context::Canceled());

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,8 +49,8 @@ class Context {
   // reach this machine, so a connection that forgot to carry one fails closed. Children keep
   // their parent's reach.
   //
-  // A child of `parent` (cancelled with it) whose work reaches this machine exactly when
-  // `this_machine` holds.
+  // `parent` (the same cancellation and deadline) for work that reaches this machine exactly
+  // when `this_machine` holds. `parent` keeps its own reach.
   static Context WithReach(const Context& parent, bool this_machine);
   // The panel's own work with no caller behind it: never cancelled, reaches this machine. For
   // work that follows a document saved with the reach of this machine, or an address of the
@@ -77,8 +78,13 @@ class Context {
   struct State;
 
  private:
-  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  Context(std::shared_ptr<State> s, int8_t reach) : state_(std::move(s)), reach_(reach) {}
   std::shared_ptr<State> state_;
+  // -1: never set (refuses this machine); 0: elsewhere only; 1: this machine too. Held by the
+  // handle, not the shared state: a reach changes what work may dial, not when it ends, so
+  // setting one (the gate does on every request) shares its parent's cancellation instead of
+  // registering a child on it.
+  int8_t reach_ = -1;
 };
 
 class Context::CancelFunc {

@@ -1,5 +1,7 @@
 #include "base/hash.h"
 
+// SHA256_Init and its kin are deprecated for EVP, whose shared digest object is what they avoid.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -9,28 +11,43 @@
 
 namespace vl {
 
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The digest's own functions: the EVP interface takes a reference on the shared digest object
+// at every initialisation and drops it at the next, and with every worker hashing a secret per
+// request that count's cache line moved between all of them.
+void Sha256Raw(std::string_view data, unsigned char (&md)[SHA256_DIGEST_LENGTH]) {
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, data.data(), data.size());
+  SHA256_Final(md, &c);
+  OPENSSL_cleanse(&c, sizeof c);
+}
+
+}  // namespace
+
 std::string Sha256(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
-  // The one-shot SHA256() looks the digest up in the provider tables (under their lock) and
-  // makes a context on every call; the session gate hashes on every request. The digest is
-  // looked up once and each thread keeps its context.
-  static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  struct Ctx {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Ctx() { EVP_MD_CTX_free(ctx); }
-  };
-  thread_local Ctx local;
-  unsigned int len = 0;
-  if (sha256 == nullptr || local.ctx == nullptr ||
-      EVP_DigestInit_ex2(local.ctx, sha256, nullptr) != 1 ||
-      EVP_DigestUpdate(local.ctx, data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(local.ctx, md, &len) != 1 || len != sizeof md) {
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  }
+  Sha256Raw(data, md);
   return std::string(reinterpret_cast<char*>(md), sizeof md);
 }
 
-std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
+void Sha256HexInto(std::string_view data, char (&out)[64]) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  Sha256Raw(data, md);
+  for (size_t i = 0; i < sizeof md; i++) {
+    out[2 * i] = kHexDigits[md[i] >> 4];
+    out[2 * i + 1] = kHexDigits[md[i] & 15];
+  }
+}
+
+std::string Sha256Hex(std::string_view data) {
+  char hex[64];
+  Sha256HexInto(data, hex);
+  return std::string(hex, sizeof hex);
+}
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -46,7 +63,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 std::string HexEncode(std::string_view data) {
-  static const char* d = "0123456789abcdef";
+  const char* d = kHexDigits;
   std::string out;
   out.reserve(data.size() * 2);
   for (unsigned char c : data) {

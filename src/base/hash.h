@@ -10,6 +10,9 @@ namespace vl {
 // Raw SHA-256 digest (32 bytes).
 std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
+// Sha256Hex written into `out` (64 lower-case hex digits, no terminator): for a lookup on every
+// request that allocates nothing.
+void Sha256HexInto(std::string_view data, char (&out)[64]);
 // Raw HMAC-SHA256 (32 bytes).
 std::string HmacSha256(std::string_view key, std::string_view data);
 // Constant-time equality of two byte strings.

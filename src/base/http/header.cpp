@@ -76,6 +76,12 @@ std::vector<std::string> HeaderMap::Values(std::string_view key) const {
   return it->second;
 }
 
+std::span<const std::string> HeaderMap::ValuesView(std::string_view key) const {
+  auto it = Find(key);
+  if (it == entries_.end()) return {};
+  return it->second;
+}
+
 bool HeaderMap::Has(std::string_view key) const { return Find(key) != entries_.end(); }
 
 // A new entry with one value, in the room of a removed one when there is one. Room for a
@@ -282,6 +288,23 @@ std::vector<std::pair<std::string, std::string>> ParseCookies(std::string_view h
     out.emplace_back(std::string(name), std::string(value));
   }
   return out;
+}
+
+std::optional<std::string_view> FindCookie(std::string_view header, std::string_view name) {
+  // ParseCookies' reading, part by part: the first part whose name matches wins.
+  while (!header.empty()) {
+    size_t semi = header.find(';');
+    std::string_view p = TrimSpace(header.substr(0, semi));
+    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+    std::string_view key, value;
+    if (p.empty() || !Cut(p, "=", &key, &value)) continue;
+    if (TrimSpace(key) != name || name.empty()) continue;
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    return value;
+  }
+  return std::nullopt;
 }
 
 std::string Cookie::String() const {

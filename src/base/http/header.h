@@ -58,6 +58,8 @@ class HeaderMap {
   // First value as a view into the map, valid until the map changes; "" when absent.
   std::string_view GetView(std::string_view key) const;
   std::vector<std::string> Values(std::string_view key) const;
+  // Values as a view into the map, valid until the map changes; empty when absent.
+  std::span<const std::string> ValuesView(std::string_view key) const;
   bool Has(std::string_view key) const;
   void Set(std::string_view key, std::string_view value);
   void Add(std::string_view key, std::string_view value);
@@ -105,6 +107,9 @@ std::string PathEscape(std::string_view s);
 
 // Cookies of a request's Cookie header, in order.
 std::vector<std::pair<std::string, std::string>> ParseCookies(std::string_view header);
+// The value ParseCookies gives the first cookie named `name`, as a view into `header`, without
+// parsing the others into strings.
+std::optional<std::string_view> FindCookie(std::string_view header, std::string_view name);
 
 struct Cookie {
   std::string name, value, path, domain;

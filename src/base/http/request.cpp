@@ -84,10 +84,8 @@ const Values& Request::Query() const {
 }
 
 std::optional<std::string> Request::CookieValue(std::string_view name) const {
-  for (const auto& h : header.Values("Cookie")) {
-    for (auto& [k, v] : ParseCookies(h)) {
-      if (k == name) return v;
-    }
+  for (const auto& h : header.ValuesView("Cookie")) {
+    if (auto v = FindCookie(h, name)) return std::string(*v);
   }
   return std::nullopt;
 }

@@ -2,8 +2,47 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace vl::http {
 namespace {
+
+TEST(Request, CookieValueReadsAsTheCookieParserDoes) {
+  struct Case {
+    std::vector<std::string> lines;  // Cookie header lines, in order
+    std::string name;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{"vl_session=abc"}, "vl_session", "abc"},
+      {{"a=1; vl_session=abc; b=2"}, "vl_session", "abc"},
+      {{"  vl_session = abc  ;b=2"}, "vl_session", " abc"},  // the value keeps its inner space
+      {{"vl_session=\"q v\""}, "vl_session", "q v"},
+      {{"vl_session=\""}, "vl_session", "\""},
+      {{"vl_session="}, "vl_session", ""},
+      {{"vl_session=a=b"}, "vl_session", "a=b"},
+      {{"vl_session=first; vl_session=second"}, "vl_session", "first"},
+      {{"other=1", "vl_session=later"}, "vl_session", "later"},
+      {{";;vl_session;=x; vl_session=y"}, "vl_session", "y"},
+      {{"xvl_session=1; vl_sessionx=2; VL_SESSION=3"}, "vl_session", std::nullopt},
+      {{"=x; a=1"}, "", std::nullopt},
+      {{}, "vl_session", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    for (const auto& line : c.lines) req.header.Add("Cookie", line);
+    EXPECT_EQ(req.CookieValue(c.name), c.want) << (c.lines.empty() ? "" : c.lines.front());
+    // The same answer as the full parse gives.
+    std::optional<std::string> parsed;
+    for (const auto& line : c.lines) {
+      for (const auto& [k, v] : ParseCookies(line)) {
+        if (!parsed && k == c.name) parsed = v;
+      }
+    }
+    EXPECT_EQ(parsed, c.want) << (c.lines.empty() ? "" : c.lines.front());
+  }
+}
 
 // A worker's request is cleared and filled again for every request it serves: a rare large one
 // must not leave its room behind, while usual ones keep theirs.

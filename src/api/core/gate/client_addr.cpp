@@ -207,17 +207,18 @@ HostGuard HostGuardFor(std::string_view listen_addr, bool loopback_bound,
 }
 
 bool HostAllowed(const http::Request& r) {
-  auto sec = CurrentSecurity();
+  const Security* sec = CurrentSecurityView();
   if (!sec || !sec->Hosts.On || r.host.empty()) return true;
   // Every guarded call asks, and a thread's callers nearly always name the same host: the last
-  // answer is kept per thread for the security record it was given under.
+  // answer is kept per thread for the security record it was given under, which the memo holds
+  // a share of, so that no later record takes its address unnoticed.
   struct Memo {
     std::shared_ptr<const Security> sec;
     std::string host;
     bool allowed = false;
   };
   thread_local Memo memo;
-  if (memo.sec == sec && memo.host == r.host) return memo.allowed;
+  if (memo.sec.get() == sec && memo.host == r.host) return memo.allowed;
   const std::vector<std::string>& hosts = sec->Hosts.Hosts;
   std::string host = HostOnly(r.host);
   bool allowed = host == "localhost";
@@ -226,7 +227,7 @@ bool HostAllowed(const http::Request& r) {
     allowed =
         (ip && ip->IsLoopback()) || std::find(hosts.begin(), hosts.end(), host) != hosts.end();
   }
-  memo.sec = std::move(sec);
+  memo.sec = CurrentSecurity();
   memo.host = r.host;
   memo.allowed = allowed;
   return allowed;

@@ -44,13 +44,11 @@ void SetDeviceAccountResolver(DeviceAccountResolver resolver) {
 }
 
 std::optional<std::string> presentedDeviceSecret(const http::Request& r) {
-  auto values = r.header.Values("Authorization");
-  if (values.empty()) return std::nullopt;
-  const std::string& h = values.front();
+  std::string_view h = r.header.GetView("Authorization");
   if (h.size() < 7 || !h.starts_with("Bearer ")) return std::nullopt;
-  std::string secret(TrimSpace(std::string_view(h).substr(7)));
+  std::string_view secret = TrimSpace(h.substr(7));
   if (secret.size() < 6 || !secret.starts_with(auth::kDeviceSecretPrefix)) return std::nullopt;
-  return secret;
+  return std::string(secret);
 }
 
 std::optional<DeviceAccount> ResolveDeviceAccount(const Context& ctx, const auth::Device& d) {

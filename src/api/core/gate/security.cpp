@@ -29,6 +29,19 @@ struct GateRoleSlot {
   Role min = Role::kNone;
 };
 
+// The gate marks nearly every request with its route's least role: the slots of the named
+// roles live for the process and are handed out without an owner, so no request allocates one
+// or moves a shared count.
+std::shared_ptr<GateRoleSlot> GateRoleSlotOf(Role min) {
+  static GateRoleSlot slots[] = {
+      {Role::kNone}, {Role::kViewer}, {Role::kOperator}, {Role::kDeployer}, {Role::kAdmin}};
+  auto i = static_cast<int64_t>(min);
+  if (i < 0 || i >= static_cast<int64_t>(std::size(slots))) {
+    return std::make_shared<GateRoleSlot>(GateRoleSlot{min});
+  }
+  return std::shared_ptr<GateRoleSlot>(std::shared_ptr<GateRoleSlot>(), &slots[i]);
+}
+
 GateState gateState;
 
 // Bumped after each swap of the security record. Every request reads the record several times;
@@ -151,6 +164,8 @@ void InitSecurity(std::shared_ptr<const Security> s) {
 
 std::shared_ptr<const Security> CurrentSecurity() { return CachedSecurity(); }
 
+const Security* CurrentSecurityView() { return CachedSecurity().get(); }
+
 bool AuthEnabled() {
   const auto& s = CachedSecurity();
   return s && s->Enabled;
@@ -192,9 +207,9 @@ http::Request& RequestWithSession(http::Request& r, auth::Session session) {
 }
 
 std::optional<std::string> bearerSecret(const http::Request& r) {
-  std::string h = r.header.Get("Authorization");
+  std::string_view h = r.header.GetView("Authorization");
   if (h.size() <= 6 || !h.starts_with("Bearer ")) return std::nullopt;
-  return std::string(TrimSpace(std::string_view(h).substr(7)));
+  return std::string(TrimSpace(h.substr(7)));
 }
 
 std::optional<std::pair<auth::Token, WorkspaceAccount>> AccountToken(const http::Request& r) {
@@ -267,7 +282,7 @@ http::Handler RequireRole(Role min, http::Handler next) {
   return [min, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (!HostAllowed(r)) return RefuseHost(w, r);
     // Kept for the checks a handler makes on another environment than the one the gate saw.
-    if (min > GateMinRole(r)) r.SetValue(std::make_shared<GateRoleSlot>(GateRoleSlot{min}));
+    if (min > GateMinRole(r)) r.SetValue(GateRoleSlotOf(min));
 
     // A body larger than the server reads ahead is held until the caller is known (see
     // Request::HoldBody): each branch below admits it once the caller is identified, before
@@ -290,7 +305,8 @@ http::Handler RequireRole(Role min, http::Handler next) {
         CarryCallerReach(r, min);
         return next(w, r);
       }
-    } else if (auto sec = CurrentSecurity(); sec && sec->Tokens) {
+    } else if (const Security* sec = CurrentSecurityView(); sec && sec->Tokens) {
+      // The token store is of the auth layer, which never asks for the record: `sec` lasts.
       if (auto secret = bearerSecret(r)) {
         if (auto token = sec->Tokens->Verify(*secret)) {
           r.AdmitBody();
@@ -326,7 +342,7 @@ http::Handler RequireRole(Role min, http::Handler next) {
     if (AuthEnabled()) {
       auto cookie = r.CookieValue(kSessionCookie);
       if (!cookie) return WriteJSONError(w, 401, "authentication required");
-      auto sec = CurrentSecurity();
+      const Security* sec = CurrentSecurityView();  // the session store never asks for it
       auto session = sec && sec->Sessions ? sec->Sessions->Get(*cookie) : std::nullopt;
       if (!session) return WriteJSONError(w, 401, "session expired");
       r.AdmitBody();

@@ -65,6 +65,10 @@ struct Security {
 void InitSecurity(std::shared_ptr<const Security> s);
 // The installed record, or nullptr; until one is installed authentication counts as off.
 std::shared_ptr<const Security> CurrentSecurity();
+// The same record without a share of it, for the checks every request makes (a share moves a
+// count that every worker's requests would pass between them). The pointer lasts until this
+// thread next asks for the record: use it only across calls that do not.
+const Security* CurrentSecurityView();
 // How a module's dependencies reach the record: start-up hands CurrentSecurity, tests their own.
 using SecurityView = std::function<std::shared_ptr<const Security>()>;
 bool AuthEnabled();

@@ -995,5 +995,40 @@ TEST(CallerReach, RequireRoleCarriesItToTheHandler) {
   }
 }
 
+// Nested gates leave the highest of their roles on the request, whichever runs first.
+TEST(GateRole, TheHandlerSeesTheHighestRoleOfItsGates) {
+  GateScope scope;
+  AuditCapture capture;
+  vl::testing::TempDir dir("vl-gate-role");
+  auto sec = testing::EnableTokenAuth(dir.File("users.json"), dir.File("tokens.json"));
+  auto admin = sec->Tokens->Create("admin", Role::kAdmin, {}, Duration::zero());
+  ASSERT_TRUE(admin);
+  std::mutex mu;
+  std::vector<Role> seen;
+  auto record = [&](http::ResponseWriter& w, http::Request& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(GateMinRole(r));
+    w.WriteHeader(204);
+  };
+  struct Case {
+    Role outer, inner;
+  } cases[] = {{Role::kViewer, Role::kAdmin},
+               {Role::kAdmin, Role::kViewer},
+               {Role::kOperator, Role::kOperator},
+               {Role::kNone, Role::kDeployer}};
+  for (const auto& c : cases) {
+    testing::LiveServer server(RequireRole(c.outer, RequireRole(c.inner, record)));
+    for (int i = 0; i < 2; i++) {  // the second request finds nothing left of the first
+      auto reply = testing::CallJSON(
+          testing::BearerRequest("GET", server.URL("/api/http/request"), "", admin->secret));
+      EXPECT_EQ(reply.status, 204);
+    }
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<Role>{Role::kAdmin, Role::kAdmin, Role::kAdmin, Role::kAdmin,
+                                     Role::kOperator, Role::kOperator, Role::kDeployer,
+                                     Role::kDeployer}));
+}
+
 }  // namespace
 }  // namespace vl::api::core

@@ -190,9 +190,12 @@ void handleActionsList(http::ResponseWriter& w, http::Request& r) {
     o["actions"] = json::ToValue(actions::ActionTable());
     return json::Write(json::Value(std::move(o))) + "\n";
   }();
+  static const std::string length = std::to_string(body.size());
   auto& h = w.Header();
   h.Set("Content-Type", "application/json; charset=utf-8");
   h.Set("Cache-Control", "no-store");
+  // Its length given, the server sends the answer with its head from this string, uncopied.
+  h.Set("Content-Length", length);
   w.WriteHeader(200);
   (void)w.Write(body);
 }
