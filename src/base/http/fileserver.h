@@ -57,8 +57,9 @@ using GzipForm =
     std::function<std::optional<std::string>(std::string_view name, std::string_view data)>;
 // Files embedded in the binary, copied once (with the gzip forms `gzip` gives) into a file that
 // reads only (an unnamed one in the temporary folder, or a sealed memfd), so that replies send
-// them with sendfile instead of copying them out of this process. With `in_background` the copy is made on a thread of the tree, and files are
-// served as EmbedFS serves them until it is ready; where it cannot be made, they stay so.
+// them with sendfile instead of copying them out of this process. With `in_background` the copy is
+// made on a thread of the tree, and files are served as EmbedFS serves them until it is ready;
+// where it cannot be made, they stay so.
 std::shared_ptr<FileSystem> SealedEmbedFS(EmbeddedFS fs, GzipForm gzip, bool in_background);
 
 // Serves the request's path from the tree.
