@@ -219,7 +219,15 @@ bool HostAllowed(const http::Request& r) {
   };
   thread_local Memo memo;
   if (memo.sec.get() == sec && memo.host == r.host) return memo.allowed;
-  const std::vector<std::string>& hosts = sec->Hosts.Hosts;
+  // The share is taken before the answer is made, and the answer made from that very record: a
+  // record swapped in between would otherwise be kept with the answer of the one before.
+  memo.sec = CurrentSecurity();
+  if (!memo.sec || !memo.sec->Hosts.On) {
+    memo.host = r.host;
+    memo.allowed = true;
+    return true;
+  }
+  const std::vector<std::string>& hosts = memo.sec->Hosts.Hosts;
   std::string host = HostOnly(r.host);
   bool allowed = host == "localhost";
   if (!allowed) {
@@ -227,7 +235,6 @@ bool HostAllowed(const http::Request& r) {
     allowed =
         (ip && ip->IsLoopback()) || std::find(hosts.begin(), hosts.end(), host) != hosts.end();
   }
-  memo.sec = CurrentSecurity();
   memo.host = r.host;
   memo.allowed = allowed;
   return allowed;
