@@ -273,38 +273,48 @@ static std::string Escape(std::string_view s, bool query) {
 std::string QueryEscape(std::string_view s) { return Escape(s, true); }
 std::string PathEscape(std::string_view s) { return Escape(s, false); }
 
-std::vector<std::pair<std::string, std::string>> ParseCookies(std::string_view header) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& part : Split(header, ";")) {
-    std::string_view p = TrimSpace(part);
-    if (p.empty()) continue;
+namespace {
+
+// Calls `fn(name, value)` for each well-formed part of a Cookie header, in order, until it
+// answers true: parts are split at ';', trimmed, need a name before '=', and lose one pair of
+// double quotes around the value.
+template <class Fn>
+void EachCookie(std::string_view header, Fn&& fn) {
+  while (!header.empty()) {
+    size_t semi = header.find(';');
+    std::string_view p = TrimSpace(header.substr(0, semi));
+    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
     std::string_view name, value;
-    if (!Cut(p, "=", &name, &value)) continue;
+    if (p.empty() || !Cut(p, "=", &name, &value)) continue;
     name = TrimSpace(name);
     if (name.empty()) continue;
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }
-    out.emplace_back(std::string(name), std::string(value));
+    if (fn(name, value)) return;
   }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ParseCookies(std::string_view header) {
+  std::vector<std::pair<std::string, std::string>> out;
+  EachCookie(header, [&](std::string_view name, std::string_view value) {
+    out.emplace_back(std::string(name), std::string(value));
+    return false;
+  });
   return out;
 }
 
 std::optional<std::string_view> FindCookie(std::string_view header, std::string_view name) {
-  // ParseCookies' reading, part by part: the first part whose name matches wins.
-  while (!header.empty()) {
-    size_t semi = header.find(';');
-    std::string_view p = TrimSpace(header.substr(0, semi));
-    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
-    std::string_view key, value;
-    if (p.empty() || !Cut(p, "=", &key, &value)) continue;
-    if (TrimSpace(key) != name || name.empty()) continue;
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-    }
-    return value;
-  }
-  return std::nullopt;
+  // The first part of that name wins, as it does in ParseCookies' list.
+  std::optional<std::string_view> found;
+  EachCookie(header, [&](std::string_view k, std::string_view v) {
+    if (k != name) return false;
+    found = v;
+    return true;
+  });
+  return found;
 }
 
 std::string Cookie::String() const {
