@@ -1,5 +1,5 @@
 // The panel updating itself: a copy of the panel in a temporary folder, a loopback release feed
-// and a loopback HTTPS server (test CA) serving a copy of the test build as the release's
+// and a loopback HTTPS server (test CA) serving the test build itself as the release's
 // executable. The copy installs it over itself and starts again into it with the same PID.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -194,9 +194,8 @@ class SelfUpdate : public ::testing::Test {
     std::filesystem::copy_file(VL_PANEL_BINARY, exe, ec);
     ASSERT_FALSE(ec) << ec.message();
     ::chmod(exe.c_str(), 0755);
-    // The release: a second copy of the test build, published as 99.0.0 and signed.
-    std::filesystem::copy_file(VL_PANEL_BINARY, release, ec);
-    ASSERT_FALSE(ec) << ec.message();
+    // The release: the test build itself, published as 99.0.0 and signed. It is served as it
+    // stands, not copied: a sanitized build is hundreds of megabytes.
     artifact.os = "linux";
     artifact.arch = std::string(up::BuildArch());
     artifact.kind = "executable";
@@ -216,9 +215,8 @@ class SelfUpdate : public ::testing::Test {
   }
 
   testing::TempDir root{"vl-selfupdate", 0755};
-  testing::TempDir work{"vl-selfupdate-release"};
   std::string exe = root.File("bin/velmora");
-  std::string release = work.File("velmora-linux");
+  std::string release = VL_PANEL_BINARY;
   up::testing::TestPKI pki;
   up::testing::ReleaseKey key{"ed25519"};
   ArtifactServer artifacts{pki, release};

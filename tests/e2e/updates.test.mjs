@@ -2,7 +2,7 @@
 //
 //   node tests/e2e/updates.test.mjs <path to the velmora binary>
 //
-// A loopback release feed offers 99.0.0, whose executable (a copy of the test build, signed with
+// A loopback release feed offers 99.0.0, whose executable (the test build itself, signed with
 // a release key made here) comes from a loopback HTTPS server with a test CA. Without
 // VL_UPDATE_KEY the chip and the page show the release and Install stays disabled with the
 // reason; with the key the page installs it, shows the progress and the restart, and reconnects
@@ -52,11 +52,11 @@ await runTest('updates', 420_000, async (t) => {
   const shots = path.resolve(path.dirname(t.binary), '../../e2e-screenshots');
   mkdirSync(shots, { recursive: true });
   const root = tempDir('velmora-e2e-updates-');
-  for (const d of ['bin', 'data', 'pki', 'release']) mkdirSync(path.join(root, d));
+  for (const d of ['bin', 'data', 'pki']) mkdirSync(path.join(root, d));
   const exe = path.join(root, 'bin', 'velmora');
   copyFileSync(t.binary, exe);
-  const release = path.join(root, 'release', 'velmora-linux');
-  copyFileSync(t.binary, release);
+  // The release is the test build itself, served as it stands rather than copied.
+  const release = t.binary;
   sh('chmod 755 ../bin/velmora', path.join(root, 'pki'));
 
   // The test CA, the artifact server's certificate and the release key.
