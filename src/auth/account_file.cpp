@@ -19,9 +19,10 @@ Result<std::optional<std::string>> ReadAccountFile(const std::string& path) {
   return std::optional<std::string>(std::move(*data));
 }
 
-Result<void> WriteAccountFile(const std::string& path, std::string_view text, bool sync) {
+Result<void> WriteAccountFile(const std::string& path, std::string_view text, bool sync,
+                              MissingFolder missing) {
   std::string dir = DirName(path);
-  if (!dir.empty() && dir != ".") {
+  if (missing == MissingFolder::kMake && !dir.empty() && dir != ".") {
     if (auto r = MkdirAll(dir, 0755); !r) return r;
   }
   AtomicWriteOptions opts;

@@ -15,9 +15,14 @@ namespace vl::auth {
 // The file's content; nullopt when it does not exist; other read errors as they are.
 Result<std::optional<std::string>> ReadAccountFile(const std::string& path);
 
-// Creates the folder (0755) unless it is "." or empty, writes path + ".tmp" with mode 0600 and
-// renames it over the path in one attempt. `sync` flushes the data to disk before the rename.
-Result<void> WriteAccountFile(const std::string& path, std::string_view text, bool sync = true);
+// Whether a write makes the file's folder when it is missing.
+enum class MissingFolder { kMake, kFail };
+
+// Creates the folder (0755) unless it is "." or empty or `missing` is kFail, writes path + ".tmp"
+// with mode 0600 and renames it over the path in one attempt. `sync` flushes the data to disk
+// before the rename. With kFail, a missing folder fails the write (no such file or directory).
+Result<void> WriteAccountFile(const std::string& path, std::string_view text, bool sync = true,
+                              MissingFolder missing = MissingFolder::kMake);
 
 // What identifies one version of a file on disk: a rename gives a new inode, so a write by
 // another process is seen even within one timestamp tick.

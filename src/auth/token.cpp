@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "auth/account_file.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/json/json.h"
@@ -158,8 +159,24 @@ Result<void> TokenStore::WriteTable(const Token* add, std::string_view drop) {
     owed = pending_.exchange(false);
     sorted = SortedLocked(add, drop);
   }
-  auto r = WriteAccountFile(path_, Encode(sorted));
-  if (!r && owed) {
+  // The folder is made for a token's creation or revocation, never for bookkeeping: a data
+  // folder removed under a running store stays removed. The stamps stay in memory, and the next
+  // write of a real change carries them.
+  const bool stamps_only = add == nullptr && drop.empty();
+  auto r = WriteAccountFile(path_, Encode(sorted), true,
+                            stamps_only ? MissingFolder::kFail : MissingFolder::kMake);
+  if (r) {
+    told_folder_gone_ = false;
+    return r;
+  }
+  if (stamps_only && r.error().code() == std::errc::no_such_file_or_directory &&
+      !DirExists(DirName(path_))) {
+    if (!std::exchange(told_folder_gone_, true)) {
+      log::Printf("token store: %s is gone: last-use stamps not written", DirName(path_));
+    }
+    return r;
+  }
+  if (owed) {
     // The stamps the copy carried are still owed; set as a check sets it, so the writer wakes.
     bool was_set;
     {

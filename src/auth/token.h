@@ -105,7 +105,9 @@ class TokenStore {
   std::vector<Token> SortedLocked(const Token* add = nullptr, std::string_view drop = {}) const;
   static std::string Encode(const std::vector<Token>& sorted);
   // Writes the file for the table with `add` added and `drop` left out, flushed to disk before
-  // its rename; the table itself is left alone (save_mu_ held, mu_ not).
+  // its rename; the table itself is left alone (save_mu_ held, mu_ not). A write for last-use
+  // stamps alone (nothing added or left out) does not make a missing folder again: it fails,
+  // and the stamps it carried are no longer owed.
   Result<void> WriteTable(const Token* add, std::string_view drop);
   // Writes the stamps left since the last write, if any (save_mu_ not held).
   Result<void> SaveStamps();
@@ -135,6 +137,8 @@ class TokenStore {
   std::condition_variable_any wake_;
   // When the writer last wrote stamps (save_mu_), and its wait between two of them.
   std::optional<Time> stamps_written_;
+  // Whether the folder's absence was logged since the last write that landed (save_mu_).
+  bool told_folder_gone_ = false;
   std::mutex pace_mu_;
   std::condition_variable_any pace_;
   std::once_flag writer_once_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -355,6 +356,53 @@ TEST_F(TokenTest, StampsReachTheFileAtMostOnceASecond) {
   ASSERT_TRUE(s->Verify(a->secret));
   s.reset();
   EXPECT_EQ(in_file_now("a"), FormatRFC3339NanoUTC(clock_.Now()));
+}
+
+// A folder removed under a live store stays removed: last-use stamps alone do not make it again,
+// neither on the writer's turn nor as the store goes. They are dropped with one log line, not
+// kept owed; memory keeps them, and the next creation, which makes the folder, writes them.
+TEST_F(TokenTest, StampsAloneDoNotMakeARemovedFolderAgain) {
+  vl::testing::LogCapture log;
+  const std::string folder = dir_ + "/config";
+  const std::string line = "token store: " + folder + " is gone: last-use stamps not written\n";
+  auto logged = [&](const std::string& want) {
+    for (int i = 0; i < 500 && log.Messages() != want; i++) std::this_thread::sleep_for(10ms);
+    return log.Messages();
+  };
+  auto s = Open();
+  auto a = s->Create("a", Role::kViewer, {}, Duration::zero());
+  ASSERT_TRUE(a);
+  std::filesystem::remove_all(folder);
+
+  clock_.Advance(1min);
+  ASSERT_TRUE(s->Verify(a->secret));
+  const Time used = clock_.Now();
+  EXPECT_EQ(logged(line), line);
+  EXPECT_FALSE(PathExists(folder));
+  ASSERT_TRUE(s->Flush());  // nothing is owed any more
+  clock_.Advance(100ms);
+  ASSERT_TRUE(s->Verify(a->secret));  // within the writer's pace: Flush writes it
+  auto r = s->Flush();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + path_ + ".tmp: no such file or directory");
+  EXPECT_FALSE(PathExists(folder));
+  EXPECT_EQ(log.Messages(), line);
+  ASSERT_EQ(s->List().at(0).LastUsed, used + 100ms);
+
+  // A creation makes the folder, and the file it writes has the stamps that were dropped.
+  auto b = s->Create("b", Role::kViewer, {}, Duration::zero());
+  ASSERT_TRUE(b);
+  std::map<std::string, std::optional<Time>> reread;
+  for (const auto& t : Open()->List()) reread[t.Name] = t.LastUsed;
+  EXPECT_EQ(reread, (std::map<std::string, std::optional<Time>>{{"a", used + 100ms}, {"b", {}}}));
+
+  std::filesystem::remove_all(folder);
+  clock_.Advance(1min);
+  ASSERT_TRUE(s->Verify(b->secret));
+  s.reset();
+  EXPECT_FALSE(PathExists(folder));
+  EXPECT_FALSE(PathExists(dir_ + "/config/tokens.json"));
+  EXPECT_EQ(log.Messages(), line + line);  // told again once a write had landed in between
 }
 
 // Nothing thrown on the writer's turn ends the process, not even what is no std::exception:
