@@ -163,7 +163,9 @@ TEST_F(FsGuardTest, WriteRoles) {
   EXPECT_EQ(FsWriteRole(dir_ + "/web/index.html"), Role::kAdmin);
   EXPECT_EQ(FsWriteRole(dir_ + "/scripts/deploy.ps1"), Role::kAdmin);
   EXPECT_EQ(FsWriteRole(dir_ + "/config/services.json"), Role::kAdmin);
-  EXPECT_EQ(FsWriteRole("/tmp/vl-upload.bin"), Role::kOperator);
+  // The temporary folder is the one the process was given (TMPDIR), not always /tmp.
+  EXPECT_EQ(FsWriteRole((std::filesystem::temp_directory_path() / "vl-upload.bin").string()),
+            Role::kOperator);
   EXPECT_EQ(FsWriteRole("/srv/vl-app/release.zip"), Role::kDeployer);
 }
 

@@ -128,6 +128,9 @@ TEST_F(ConnectionTest, AKeyReferenceLogsIn) {
     EXPECT_TRUE(auth.starts_with("key ") && auth.find("/vl_key_") != std::string::npos)
         << ref << ": " << auth;
     EXPECT_EQ(r.body.find(*key), std::string::npos) << ref << ": " << r.body;
+    // The copy stays in the shared key folder for the process's later logins: the test takes
+    // its own away.
+    if (auth.starts_with("key ")) (void)RemoveFile(auth.substr(4));
   }
 }
 
