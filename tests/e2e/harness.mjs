@@ -483,11 +483,22 @@ export async function startXvfb(width, height) {
       { stdio: 'ignore' },
     );
     let exited = false;
-    child.on('exit', () => {
-      exited = true;
-    });
+    const gone = new Promise((resolve) =>
+      child.on('exit', () => {
+        exited = true;
+        resolve();
+      }),
+    );
     exitKills.push(() => !exited && child.kill('SIGKILL'));
-    cleanups.push(() => !exited && child.kill('SIGTERM'));
+    // Xvfb removes its lock and socket as it leaves on SIGTERM: the clean-up waits for that, so
+    // that the kill on the way out does not cut it short and leave them in /tmp.
+    cleanups.push(async () => {
+      if (exited) return;
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
+      await gone;
+      clearTimeout(timer);
+    });
     for (let i = 0; i < 200 && !exited; i++) {
       if (existsSync(`/tmp/.X11-unix/X${n}`)) return `:${n}`;
       await new Promise((r) => setTimeout(r, 25));
