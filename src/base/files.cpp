@@ -73,6 +73,11 @@ std::string HomeDir() {
   return "";
 }
 
+std::string TempFolder() {
+  if (const char* t = ::getenv("TMPDIR"); t != nullptr && *t != '\0') return t;
+  return "/tmp";
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   return ReadFileLimit(path, static_cast<size_t>(-1));
 }

@@ -58,6 +58,9 @@ std::string AbsPath(std::string_view path);
 bool IsAbs(std::string_view path);
 // The user's home folder: $HOME, else the password database's entry; "" when neither says.
 std::string HomeDir();
+
+// The temporary folder: TMPDIR when it is set and not empty, else /tmp.
+std::string TempFolder();
 // The last `limit` bytes of a file (all of it when smaller).
 Result<std::string> ReadFileTail(const std::string& path, size_t limit);
 

@@ -30,11 +30,6 @@ bool hexDigit(char c) { return HexDigit(c) >= 0; }
 
 std::string udidOf(const Device& d) { return d.ref.empty() ? deviceSerial(d) : d.ref; }
 
-std::string tempRoot() {
-  const char* t = std::getenv("TMPDIR");
-  return t != nullptr && *t != '\0' ? t : "/tmp";
-}
-
 Error escapes(const std::string& path) { return Errorf("path %q escapes the device mount", path); }
 
 Time mtimeOf(const struct stat& st) {
@@ -230,7 +225,7 @@ Result<mountTable::lease> mountTable::ensure(const std::string& udid) {
     cv_.notify_all();
     return lease(shared_from_this(), udid, it->second->dir);
   }
-  std::string tmpl = tempRoot() + "/vl-device-XXXXXX";
+  std::string tmpl = TempFolder() + "/vl-device-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr)
     return Fail(Errorf("creating mount point: %w", Error::FromErrno("mkdtemp", errno)));
   std::string dir = tmpl;

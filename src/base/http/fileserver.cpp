@@ -139,9 +139,7 @@ int OpenBacking(std::string_view blob) {
     }
     return true;
   };
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  int rw = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int rw = ::open(TempFolder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (rw >= 0) {
     int ro = -1;
     // Without its write bit, not even the panel's own user opens it again for writing.

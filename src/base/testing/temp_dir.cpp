@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/files.h"
+
 namespace vl::testing {
 
 namespace {
@@ -14,8 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string TempRoot() {
-  std::string root = "/tmp";
-  if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') root = t;
+  std::string root = TempFolder();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
 }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "api/core/config/creds_access.h"
 #include "api/core/config/secret_refs.h"
@@ -17,11 +16,6 @@
 
 namespace vl::api::core {
 namespace {
-
-std::string TempRoot() {
-  if (const char* t = ::getenv("TMPDIR"); t != nullptr && *t != '\0') return t;
-  return "/tmp";
-}
 
 // True when the file at `path` is this user's own regular file, mode 0600, holding `text`.
 bool OwnKeyFile(const std::string& path, std::string_view text) {
@@ -92,7 +86,7 @@ Result<std::string> keyTextOf(const std::string& resolved) {
 }  // namespace
 
 Result<std::string> keyFolder() {
-  std::string dir = JoinPath(TempRoot(), Sprintf("vl_keys_%d", ::geteuid()));
+  std::string dir = JoinPath(TempFolder(), Sprintf("vl_keys_%d", ::geteuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Fail(Error::FromErrno("mkdir " + dir, errno));
   }

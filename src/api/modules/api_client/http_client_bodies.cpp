@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "api/core/gate/reply.h"
@@ -87,11 +86,7 @@ void keepHTTPBody(httpClientResponse& resp, std::string_view shown, bool more,
 httpBodyStore::httpBodyStore(std::string dir, std::function<Time()> now)
     : dir_(std::move(dir)), now_(std::move(now)) {}
 
-std::string httpBodyStore::folder() const {
-  if (!dir_.empty()) return dir_;
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp && *tmp ? tmp : "/tmp";
-}
+std::string httpBodyStore::folder() const { return dir_.empty() ? TempFolder() : dir_; }
 
 httpBodyStore::Spool::~Spool() {
   // A spool that was never finished leaves nothing behind.
